@@ -1,0 +1,49 @@
+#ifndef TOVEK_CONTROL_BOUNDS_H
+#define TOVEK_CONTROL_BOUNDS_H
+
+// Every numeric tolerance, bound and fixed limit of the program, in one place.
+namespace tovek {
+
+// Branch lengths, in expected substitutions per site.
+constexpr double defaultBranchLength = 0.05;
+constexpr double minBranchLength = 1e-8;
+constexpr double maxBranchLength = 10.0;
+
+// Rate categories a model has room for.
+constexpr int kMaxRateCategories = 20;
+
+// Taxon labels in the data file must be shorter than this many characters.
+constexpr int kMaxTaxonLabelLength = 79;
+// Whitespace-delimited tokens of the data file header.
+constexpr int kMaxHeaderTokenLength = 200;
+
+// Rescaling of conditional likelihoods: the rank at which a fresh array is rescaled at the start of
+// a run, the largest value below which a pattern is rescaled, and the value below which the
+// rescaling has come too late and the computation is repeated with a lower threshold.
+constexpr int kInitialRescaleThreshold = 16;
+constexpr int kRescaleThresholdStep = 2;
+constexpr int kMinRescaleThreshold = 2;
+constexpr double kRescaleTrigger = 1e-5;
+constexpr double kRescaleUnderflow = 1e-150;
+
+// Branch-length optimization: the most Newton steps one call may accept, and how far the spreading
+// optimization reaches from a rearrangement.
+constexpr int kMaxBranchOptimizationSteps = 50;
+constexpr int kOptimizeAroundDepth = 10;
+
+// Park-Miller generator and the constant that turns its state into a uniform deviate.
+constexpr int kRandomModulus = 2147483647;
+constexpr int kRandomMultiplier = 16807;
+constexpr double kRandomScale = 4.6566128575e-10;
+
+// Special functions: incomplete gamma accuracy and overflow guard; chi-square quantile precision
+// and the probabilities it accepts.
+constexpr double kIncompleteGammaAccuracy = 1e-8;
+constexpr double kIncompleteGammaOverflow = 1e30;
+constexpr double kPointChi2Precision = 5e-7;
+constexpr double kPointChi2MinP = 0.000002;
+constexpr double kPointChi2MaxP = 0.999998;
+
+}  // namespace tovek
+
+#endif

@@ -1,0 +1,80 @@
+#include "control/logger.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+namespace tovek {
+
+namespace {
+
+std::string FormatArgs(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length <= 0) return std::string();
+  std::vector<char> buffer(static_cast<size_t>(length) + 1);
+  std::vsnprintf(buffer.data(), buffer.size(), format, args);
+  return std::string(buffer.data(), static_cast<size_t>(length));
+}
+
+}  // namespace
+
+ScreenLogger::ScreenLogger() : console_(&std::cout) {}
+
+ScreenLogger& Screen() {
+  static ScreenLogger logger;
+  return logger;
+}
+
+void ScreenLogger::Write(const std::string& text, bool newline) {
+  *console_ << text;
+  if (newline) *console_ << '\n' << std::flush;
+  if (fileOn_) {
+    file_ << text;
+    if (newline) file_ << '\n' << std::flush;
+  }
+}
+
+void ScreenLogger::Print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatArgs(format, args);
+  va_end(args);
+  Write(text, true);
+}
+
+void ScreenLogger::PrintNoNewline(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatArgs(format, args);
+  va_end(args);
+  Write(text, false);
+}
+
+void ScreenLogger::Flush() {
+  console_->flush();
+  if (fileOn_) file_.flush();
+}
+
+bool ScreenLogger::OpenFile(const std::string& name) {
+  fileOn_ = true;
+  if (file_.is_open()) file_.close();
+  file_.clear();
+  file_.open(name, std::ios::out | std::ios::trunc);
+  return file_.is_open();
+}
+
+void ScreenLogger::CloseFile() {
+  if (file_.is_open()) file_.close();
+  fileOn_ = false;
+}
+
+void ScreenLogger::SetPrecision(int digits) {
+  console_->precision(digits);
+  if (fileOn_) file_.precision(digits);
+}
+
+}  // namespace tovek

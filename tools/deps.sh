@@ -1,0 +1,15 @@
+# Installs the Debian packages the build needs when they are missing (sourced by the other scripts).
+tovek_need=()
+command -v cmake >/dev/null 2>&1 || tovek_need+=(cmake)
+command -v g++ >/dev/null 2>&1 || tovek_need+=(g++)
+command -v make >/dev/null 2>&1 || tovek_need+=(make)
+if [ "${TOVEK_NEED_GTEST:-0}" = 1 ] && [ ! -e /usr/include/gtest/gtest.h ]; then
+  tovek_need+=(libgtest-dev)
+fi
+if [ ${#tovek_need[@]} -gt 0 ]; then
+  echo "Installing missing packages: ${tovek_need[*]}"
+  if [ "$(id -u)" = 0 ]; then sudo_cmd=""; else sudo_cmd="sudo"; fi
+  $sudo_cmd apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${tovek_need[@]}" \
+    || { echo "Could not install ${tovek_need[*]}; please install them and run again." >&2; exit 1; }
+fi
+unset tovek_need sudo_cmd
