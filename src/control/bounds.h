@@ -43,6 +43,14 @@ constexpr double kIncompleteGammaOverflow = 1e30;
 constexpr double kPointChi2Precision = 5e-7;
 constexpr double kPointChi2MinP = 0.000002;
 constexpr double kPointChi2MaxP = 0.999998;
+// Normal quantiles are given up this close to 0 or 1.
+constexpr double kPointNormalMinTail = 1e-20;
+// Iteration caps that keep non-converging inputs (huge shapes, NaN) from looping forever: terms
+// of the incomplete gamma series or continued fraction, refinement steps of the chi-square
+// quantile, and redraws of a gamma multiplier before it gives up and returns 1.
+constexpr int kIncompleteGammaMaxTerms = 1000000;
+constexpr int kPointChi2MaxIterations = 1000;
+constexpr int kGammaMultiplierMaxDraws = 1000;
 
 }  // namespace tovek
 
