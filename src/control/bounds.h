@@ -52,6 +52,14 @@ constexpr int kIncompleteGammaMaxTerms = 1000000;
 constexpr int kPointChi2MaxIterations = 1000;
 constexpr int kGammaMultiplierMaxDraws = 1000;
 
+// Model parameters: the upper bound of rates, flex rates, the gamma shape and the proportion of
+// invariable sites under mutation (frequencies and flex proportions are bounded by 1); the most
+// multipliers a frequency mutation draws looking for one that keeps every frequency positive; and
+// how far three starting frequencies may sum beyond 1 through rounding.
+constexpr double kParameterMaxValue = 999.9;
+constexpr int kFrequencyProposalMaxDraws = 100;
+constexpr double kFrequencySumTolerance = 1e-8;
+
 }  // namespace tovek
 
 #endif
