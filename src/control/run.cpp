@@ -1,7 +1,113 @@
 #include "control/run.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+#include <ostream>
+
+#include "control/error.h"
+#include "control/logger.h"
+#include "control/settings.h"
+#include "data/data_matrix.h"
+#include "model/random.h"
+
 namespace tovek {
 
-int RunProgram(int, char**) { return 0; }
+namespace {
+
+void ReadSettings(VornConfig& settings, const std::string& path) { settings.Read(path); }
+
+void FixSeed(const VornConfig& settings) { SeedRandom(ChooseSeed(settings.randseed)); }
+
+void OpenScreenLog(const VornConfig& settings) {
+  std::string name;
+  if (settings.restart) {
+    name = settings.ofprefix + ".restart" + std::to_string(RestartNumber(settings.ofprefix)) +
+           ".screen.log";
+  } else {
+    name = settings.ofprefix + ".screen.log";
+  }
+  // A screen log that cannot be written is not an error; the console still gets everything.
+  Screen().OpenFile(name);
+}
+
+void PrintBanner(const std::string& configPath) {
+  Screen().Print("Running serial TOVEK, version 0.951 (Oct 2006)\n");
+  Screen().Print("Reading config file %s", configPath.c_str());
+}
+
+void LoadDataMatrix(HKYData& data, const VornConfig& settings) { data.LoadData(settings.datafname); }
+
+// The run from the settings on. The long-lived objects live in this frame, so they are destroyed
+// in reverse order of construction whether the run ends normally or by an exception.
+void RunSequence(const CommandLine& commandLine) {
+  VornConfig settings;
+  ReadSettings(settings, commandLine.configPath);
+  FixSeed(settings);
+  OpenScreenLog(settings);
+  PrintBanner(commandLine.configPath);
+
+  HKYData data;
+  LoadDataMatrix(data, settings);
+}
+
+void ReportMemoryFailure() {
+  Screen().console() << "not able to allocate enough memory!!!" << std::endl;
+}
+
+// Any key, or a closed input, ends the wait.
+void WaitForEnter() {
+  Screen().Print("\n-Press enter to close program.-");
+  std::getchar();
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CommandLine commandLine;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.empty() || argument[0] != '-') {
+      commandLine.configPath = argument;
+    } else if (argument.size() > 1 && argument[1] == 'b') {
+      commandLine.batch = true;
+    } else {
+      commandLine.unknownOption = argument;
+      break;
+    }
+  }
+  return commandLine;
+}
+
+int ChooseSeed(int randseed) {
+  if (randseed >= 1) return randseed;
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  return std::rand() % 10000 + 1;
+}
+
+int RunProgram(int argc, char** argv) {
+  const CommandLine commandLine = ParseCommandLine(argc, argv);
+  if (!commandLine.unknownOption.empty()) {
+    Screen().Print("Unknown command line option %s", commandLine.unknownOption.c_str());
+    return 1;
+  }
+  SeedRandomFromClock();
+
+  int status = 1;
+  try {
+    RunSequence(commandLine);
+    status = 0;
+  } catch (const ErrorException& error) {
+    Screen().Print("\nERROR: %s\n\n", error.message().c_str());
+  } catch (const EngineError& error) {
+    if (error.code == kEngineMemoryFailure) ReportMemoryFailure();
+  } catch (const std::bad_alloc&) {
+    ReportMemoryFailure();
+  }
+
+  if (!commandLine.batch) WaitForEnter();
+  return status;
+}
 
 }  // namespace tovek

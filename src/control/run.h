@@ -1,10 +1,25 @@
 #ifndef TOVEK_CONTROL_RUN_H
 #define TOVEK_CONTROL_RUN_H
 
+#include <string>
+
 namespace tovek {
 
-// The whole program: command line, settings, data, one run mode. Returns the exit status.
+// The whole program: command line, settings, data, one run mode. Returns the exit status: 0 for a
+// run that completed, 1 after a reported error or an unknown option.
 int RunProgram(int argc, char** argv);
+
+// What the command line asks for: `program [-b] [configfile]`, in any order.
+struct CommandLine {
+  std::string configPath = "tovek.conf";
+  bool batch = false;
+  // The first argument that starts with '-' but is not -b...; empty when all were understood.
+  std::string unknownOption;
+};
+CommandLine ParseCommandLine(int argc, char** argv);
+
+// The seed of the run: randseed itself when it is at least 1, otherwise 1..10000 from the clock.
+int ChooseSeed(int randseed);
 
 }  // namespace tovek
 

@@ -1,0 +1,81 @@
+#ifndef TOVEK_CONTROL_SETTINGS_H
+#define TOVEK_CONTROL_SETTINGS_H
+
+#include <string>
+
+namespace tovek {
+
+// Every user setting of a run, from the sections general and master of the configuration file.
+// Built with defaults, filled once by Read, then read-only. Field names are the keys.
+class VornConfig {
+ public:
+  VornConfig();
+
+  // Reads every key in a fixed order; the first problem raises its ErrorException, so that order
+  // decides which message a file with several problems gives. Returns 0.
+  int Read(const std::string& path);
+
+  // general
+  int logevery;
+  int saveevery;
+  double megsclamemory;
+  double availablememory;
+  std::string datafname;
+  std::string ofprefix;
+  std::string streefname;
+  std::string constraintfile;
+  int randseed;
+  bool refinestart;
+  bool outputeachbettertopology;
+  bool enforcetermconditions;
+  int genthreshfortopoterm;
+  double scorethreshforterm;
+  double significanttopochange;
+  bool outputmostlyuselessfiles;
+  bool outputphyliptree;
+  bool restart;
+  bool writecheckpoints;
+  std::string ratehetmodel;
+  int numratecats;
+  std::string statefrequencies;
+  std::string ratematrix;
+  std::string invariantsites;
+
+  // master
+  int nindivs;
+  int holdover;
+  double selectionintensity;
+  double holdoverpenalty;
+  int stopgen;
+  int stoptime;
+  double startoptprec;
+  double minoptprec;
+  int numberofprecreductions;
+  double precreductionfactor;
+  double topoweight;
+  double modweight;
+  double brlenweight;
+  double randnniweight;
+  double randsprweight;
+  double limsprweight;
+  double uniqueswapbias;
+  double distanceswapbias;
+  double treerejectionthreshold;
+  int bootstrapreps;
+  bool inferinternalstateprobs;
+  // Read as integers, used as reals.
+  double gammashapebrlen;
+  double gammashapemodel;
+  int limsprrange;
+  int intervallength;
+  int intervalstostore;
+  double meanbrlenmuts;
+};
+
+// The number that names the files of a restarted run: the first n from 1 for which
+// "<prefix>.restart<n>.best.tre" cannot be opened for reading.
+int RestartNumber(const std::string& prefix);
+
+}  // namespace tovek
+
+#endif
