@@ -37,7 +37,9 @@ void PrintBanner(const std::string& configPath) {
   Screen().Print("Reading config file %s", configPath.c_str());
 }
 
-void LoadDataMatrix(HKYData& data, const VornConfig& settings) { data.LoadData(settings.datafname); }
+void LoadDataMatrix(HKYData& data, const VornConfig& settings) {
+  data.LoadData(settings.datafname);
+}
 
 // The run from the settings on. The long-lived objects live in this frame, so they are destroyed
 // in reverse order of construction whether the run ends normally or by an exception.

@@ -126,9 +126,9 @@ TEST_F(ConfigReaderTest, BooleanValues) {
     const char* value;
     bool expected;
   } cases[] = {
-      {"true", true},  {"True", true},   {"TRUE", true},  {"1", true},   {"2", true},
-      {"1abc", true},  {"-1", true},     {"false", false}, {"FALSE", false}, {"0", false},
-      {"no", false},   {"yes", false},   {"", false},     {"0x1", false}, {"truely", false},
+      {"true", true},   {"True", true},   {"TRUE", true}, {"1", true},    {"2", true},
+      {"1abc", true},   {"-1", true},     {"false", false}, {"FALSE", false}, {"0", false},
+      {"no", false},    {"yes", false},   {"", false},    {"0x1", false}, {"truely", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

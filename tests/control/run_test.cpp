@@ -115,8 +115,9 @@ TEST_F(ProgramTest, BatchRunLoadsTheDataAndMirrorsTheConsole) {
   EXPECT_EQ(r.out.rfind(std::string(kBanner) + "other.conf\nReading data file: data.phy...\n", 0),
             0u)
       << r.out;
-  for (const char* line : {"\n 2 constant characters.\n", "\n 1 parsimony-informative characters.\n",
-                           "\n 1 autapomorphic characters.\n", "\n 4 total characters.\n"}) {
+  for (const char* line :
+       {"\n 2 constant characters.\n", "\n 1 parsimony-informative characters.\n",
+        "\n 1 autapomorphic characters.\n", "\n 4 total characters.\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(r.out.find("Press enter"), std::string::npos);
@@ -127,10 +128,12 @@ TEST_F(ProgramTest, BatchRunLoadsTheDataAndMirrorsTheConsole) {
 
 TEST_F(ProgramTest, LongPrefixAndErrorAfterTheLogIsOpen) {
   const std::string prefix(150, 'p');
-  dir_.Write("other.conf", ConfigText().General("ofprefix", prefix).General("datafname", "absent.phy").Text());
+  dir_.Write("other.conf",
+             ConfigText().General("ofprefix", prefix).General("datafname", "absent.phy").Text());
   const Result r = Run("other.conf -b");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, std::string(kBanner) + "other.conf\n\nERROR: data file not found: absent.phy!\n\n\n");
+  EXPECT_EQ(r.out,
+            std::string(kBanner) + "other.conf\n\nERROR: data file not found: absent.phy!\n\n\n");
   EXPECT_EQ(dir_.Read(prefix + ".screen.log"), r.out);
 }
 

@@ -20,6 +20,10 @@ constexpr const char* kPrecisionRule =
     "Error: either \"numberofprecreductions\" (preferably) or \"precreductionfactor\" must be "
     "specified in conf!";
 
+std::string Missing(const std::string& key) {
+  return "could not find string configuration entry \"" + key + "\"";
+}
+
 class VornConfigTest : public ::testing::Test {
  protected:
   VornConfig Read(const ConfigText& text) { return ReadText(text.Text()); }
@@ -177,17 +181,14 @@ TEST_F(VornConfigTest, EveryKeyReachesItsField) {
 // Each required key alone missing: the message names it, whatever its type.
 TEST_F(VornConfigTest, EachRequiredKeyIsRequired) {
   const char* required[] = {
-      "logevery",       "saveevery",     "datafname",          "ofprefix",
-      "streefname",     "randseed",      "refinestart",        "outputeachbettertopology",
-      "enforcetermconditions", "genthreshfortopoterm", "scorethreshforterm", "nindivs",
-      "holdover",       "selectionintensity", "holdoverpenalty", "stopgen",
-      "stoptime",       "startoptprec",  "minoptprec",         "topoweight",
-      "modweight",      "brlenweight",   "randnniweight",      "randsprweight",
-      "limsprweight",   "gammashapebrlen", "gammashapemodel",  "limsprrange",
-      "intervallength", "intervalstostore", "meanbrlenmuts"};
+      "logevery", "saveevery", "datafname", "ofprefix", "streefname", "randseed", "refinestart",
+      "outputeachbettertopology", "enforcetermconditions", "genthreshfortopoterm",
+      "scorethreshforterm", "nindivs", "holdover", "selectionintensity", "holdoverpenalty",
+      "stopgen", "stoptime", "startoptprec", "minoptprec", "topoweight", "modweight",
+      "brlenweight", "randnniweight", "randsprweight", "limsprweight", "gammashapebrlen",
+      "gammashapemodel", "limsprrange", "intervallength", "intervalstostore", "meanbrlenmuts"};
   for (const char* key : required) {
-    EXPECT_EQ(MessageOf(ConfigText().Remove(key)),
-              std::string("could not find string configuration entry \"") + key + "\"");
+    EXPECT_EQ(MessageOf(ConfigText().Remove(key)), Missing(key));
   }
 }
 
@@ -197,15 +198,15 @@ TEST_F(VornConfigTest, FirstProblemInReadingOrderWins) {
     std::vector<const char*> missing;
     std::string message;
   } cases[] = {
-      {{"meanbrlenmuts", "nindivs", "streefname"}, "could not find string configuration entry \"streefname\""},
+      {{"meanbrlenmuts", "nindivs", "streefname"}, Missing("streefname")},
       {{"randseed", "megsclamemory"}, kMemoryRule},
-      {{"saveevery", "megsclamemory"}, "could not find string configuration entry \"saveevery\""},
+      {{"saveevery", "megsclamemory"}, Missing("saveevery")},
       {{"datafname", "megsclamemory"}, kMemoryRule},
-      {{"invariantsites", "nindivs", "logevery"}, "could not find string configuration entry \"logevery\""},
+      {{"invariantsites", "nindivs", "logevery"}, Missing("logevery")},
       {{"topoweight", "numberofprecreductions"}, kPrecisionRule},
-      {{"minoptprec", "numberofprecreductions"}, "could not find string configuration entry \"minoptprec\""},
-      {{"numberofprecreductions", "scorethreshforterm"}, "could not find string configuration entry \"scorethreshforterm\""},
-      {{"intervalstostore", "gammashapemodel"}, "could not find string configuration entry \"gammashapemodel\""},
+      {{"minoptprec", "numberofprecreductions"}, Missing("minoptprec")},
+      {{"numberofprecreductions", "scorethreshforterm"}, Missing("scorethreshforterm")},
+      {{"intervalstostore", "gammashapemodel"}, Missing("gammashapemodel")},
   };
   for (const auto& c : cases) {
     ConfigText text;
