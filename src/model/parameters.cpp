@@ -1,0 +1,103 @@
+#include "model/parameters.h"
+
+#include "control/bounds.h"
+#include "model/random.h"
+
+namespace tovek {
+
+BaseParameter::BaseParameter(const std::string& name, const std::vector<double*>& cells, int type,
+                             int valueCount, double maxValue)
+    : name_(name), type_(type), valueCount_(valueCount), maxValue_(maxValue), valueCells_(cells) {
+  name_.reserve(128);
+  defaultValues_.reserve(cells.size());
+  for (const double* cell : cells) defaultValues_.push_back(*cell);
+}
+
+void BaseParameter::RestoreDefaults() {
+  for (size_t i = 0; i < valueCells_.size(); ++i) *valueCells_[i] = defaultValues_[i];
+}
+
+int BaseParameter::DrawIndex() const {
+  const int i = static_cast<int>(NextRandom() * valueCount_);
+  return i < valueCount_ ? i : valueCount_ - 1;
+}
+
+void BaseParameter::MultiplyBounded(int i, double m) {
+  double& v = *valueCells_[i];
+  v *= m;
+  if (v > maxValue_) v = maxValue_;
+}
+
+StateFrequencies::StateFrequencies(const std::vector<double*>& cells)
+    : BaseParameter("Base frequencies", cells, kParameterFrequencies, 4, 1.0) {}
+
+void StateFrequencies::Mutate(double shape) {
+  const int i = DrawIndex();
+  const double old = *valueCells_[i];
+  if (!(old < 1.0)) {
+    // The other frequencies are all zero: there is nothing to trade against.
+    GammaMultiplier(shape);
+    return;
+  }
+  // A proposal of 1 or more would leave the other frequencies at zero or below: draw the
+  // multiplier again, and leave the frequencies alone if no usable one turns up.
+  for (int draw = 0; draw < kFrequencyProposalMaxDraws; ++draw) {
+    const double proposal = GammaMultiplier(shape) * old;
+    if (!(proposal < 1.0)) continue;
+    const double factor = (1.0 - proposal) / (1.0 - old);
+    for (int j = 0; j < valueCount_; ++j) {
+      if (j != i) *valueCells_[j] *= factor;
+    }
+    *valueCells_[i] = proposal;
+    return;
+  }
+}
+
+RelativeRates::RelativeRates(const std::vector<double*>& cells)
+    : BaseParameter("Rate matrix", cells, kParameterRates, static_cast<int>(cells.size()),
+                    kParameterMaxValue) {}
+
+void RelativeRates::Mutate(double shape) {
+  if (valueCount_ == 1) {
+    MultiplyBounded(0, GammaMultiplier(shape));
+    return;
+  }
+  const int i = DrawIndex();
+  const double m = GammaMultiplier(shape);
+  if (i == valueCount_ - 1) {
+    // GT is the reference rate and stays 1: changing it means scaling all the others.
+    for (int j = 0; j < valueCount_ - 1; ++j) *valueCells_[j] /= m;
+  } else {
+    MultiplyBounded(i, m);
+  }
+}
+
+RateProportions::RateProportions(const std::vector<double*>& cells)
+    : BaseParameter("Rate props", cells, kParameterFlexProportions,
+                    static_cast<int>(cells.size()), 1.0) {}
+
+void RateProportions::Mutate(double shape) {
+  const int i = DrawIndex();
+  MultiplyBounded(i, GammaMultiplier(shape));
+}
+
+RateMultipliers::RateMultipliers(const std::vector<double*>& cells)
+    : BaseParameter("Rate mults", cells, kParameterFlexRates, static_cast<int>(cells.size()),
+                    kParameterMaxValue) {}
+
+void RateMultipliers::Mutate(double shape) {
+  const int i = DrawIndex();
+  MultiplyBounded(i, GammaMultiplier(shape));
+}
+
+AlphaShape::AlphaShape(double* cell)
+    : BaseParameter("alpha", {cell}, kParameterAlpha, 1, kParameterMaxValue) {}
+
+void AlphaShape::Mutate(double shape) { *valueCells_[0] *= GammaMultiplier(shape); }
+
+ProportionInvariant::ProportionInvariant(double* cell)
+    : BaseParameter("proportion invariant", {cell}, kParameterInvariant, 1, kParameterMaxValue) {}
+
+void ProportionInvariant::Mutate(double shape) { *valueCells_[0] *= GammaMultiplier(shape); }
+
+}  // namespace tovek
