@@ -322,5 +322,44 @@ TEST(CompressColumns, MatchesLiteralSwapSortOnRandomData) {
   }
 }
 
+// Real alignments: the number of distinct columns agrees with IQ-TREE 2.0.7 ("distinct patterns"),
+// which keeps one all-missing pattern where this program drops it.
+TEST(LoadData, ReferenceAlignmentsAndTheirCompressedFiles) {
+  struct Case {
+    const char* file;
+    int characters, patterns, missing;
+  };
+  const std::vector<Case> cases = {
+      {"vertebrates17.phy", 1998, 1152, 0}, {"plants22.phy", 4533, 1365 - 1, 2}, {"phyml54.phy", 886, 382 - 1, 2}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.Write(c.file, ReadFile(std::string(TOVEK_TEST_DATA_DIR) + "/ref/" + c.file));
+    CapturedScreen capture;
+    HKYData data;
+    data.LoadData(path);
+    EXPECT_EQ(data.CharacterCount(), c.characters) << c.file;
+    EXPECT_EQ(data.ColumnCount(), c.patterns) << c.file;
+    EXPECT_EQ(data.TotalWeight(), c.characters - c.missing) << c.file;
+    const std::vector<int> map = Vector(data.ColumnMap(), c.characters);
+    EXPECT_EQ(std::count(map.begin(), map.end(), -1), c.missing) << c.file;
+
+    HKYData again;
+    again.LoadData(path + ".comp");
+    EXPECT_TRUE(again.AlreadyCompressed());
+    EXPECT_EQ(again.ColumnCount(), data.ColumnCount()) << c.file;
+    EXPECT_EQ(again.TotalWeight(), data.TotalWeight()) << c.file;
+    EXPECT_EQ(again.LastConstantPattern(), data.LastConstantPattern()) << c.file;
+    // The dropped all-missing columns were counted as constant in the first read.
+    EXPECT_EQ(again.ConstantCount(), data.ConstantCount() - c.missing) << c.file;
+    EXPECT_EQ(again.InformativeCount(), data.InformativeCount()) << c.file;
+    EXPECT_EQ(again.AutapomorphicCount(), data.AutapomorphicCount()) << c.file;
+    EXPECT_EQ(Vector(again.Counts(), again.ColumnCount()), Vector(data.Counts(), data.ColumnCount()));
+    for (int i = 0; i < data.TaxonCount(); ++i) {
+      EXPECT_STREQ(again.TaxonName(i), data.TaxonName(i));
+      for (int j = 0; j < data.ColumnCount(); ++j) ASSERT_EQ(again.State(i, j), data.State(i, j));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovek
