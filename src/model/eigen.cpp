@@ -416,8 +416,8 @@ int QrEigensystem(int n, int low, int high, double** h, double* wr, double* wi, 
         q /= s;
         r /= s;
         if (m == l) break;
-        const double tst1 =
-            std::fabs(p) * (std::fabs(h[m - 1][m - 1]) + std::fabs(zz) + std::fabs(h[m + 1][m + 1]));
+        const double tst1 = std::fabs(p) * (std::fabs(h[m - 1][m - 1]) + std::fabs(zz) +
+                                            std::fabs(h[m + 1][m + 1]));
         if (tst1 + std::fabs(h[m][m - 1]) * (std::fabs(q) + std::fabs(r)) == tst1) break;
       }
       for (int i = m + 2; i <= en; ++i) {

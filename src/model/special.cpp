@@ -240,11 +240,9 @@ double GAMLN(double x) {
   const double z = 1.0 / (x * x);
   double series;
   if (x < kLargeArgument) {
-    series = (((((-691.0 / 360360.0 * z + 1.0 / 1188.0) * z - 1.0 / 1680.0) * z + 1.0 / 1260.0) * z -
-               1.0 / 360.0) *
-                  z +
-              1.0 / 12.0) /
-             x;
+    series = (-691.0 / 360360.0 * z + 1.0 / 1188.0) * z - 1.0 / 1680.0;
+    series = ((series * z + 1.0 / 1260.0) * z - 1.0 / 360.0) * z + 1.0 / 12.0;
+    series /= x;
   } else {
     series = (-1.0 / 360.0 * z + 1.0 / 12.0) / x;
   }
@@ -296,7 +294,13 @@ double PointChi2(double p, double v) {
         return ErrorCode() == 0;
       },
       &failure);
-  ErrorCode() = failure == Chi2Failure::kNone ? 0 : failure == Chi2Failure::kIncompleteGamma ? 3 : 4;
+  if (failure == Chi2Failure::kIncompleteGamma) {
+    ErrorCode() = 3;
+  } else if (failure == Chi2Failure::kNoConvergence) {
+    ErrorCode() = 4;
+  } else {
+    ErrorCode() = 0;
+  }
   return ch;
 }
 

@@ -202,7 +202,8 @@ double EigenpairResidual(const Matrix& a, const Eigensystem& e) {
     for (int i = 0; i < n; ++i) {
       std::complex<double> av = 0.0;
       for (int k = 0; k < n; ++k) av += a[i][k] * v[k];
-      worst = std::max(worst, std::abs(av - lambda * v[i]) / (vectorSize * std::max(1.0, a.MaxAbs())));
+      const double scale = vectorSize * std::max(1.0, a.MaxAbs());
+      worst = std::max(worst, std::abs(av - lambda * v[i]) / scale);
     }
   }
   return worst;

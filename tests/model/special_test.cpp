@@ -160,7 +160,8 @@ TEST(PointChi2Test, PublishedQuantiles) {
 }
 
 TEST(PointChi2Test, InvertsThePreciseIncompleteGamma) {
-  // Covers the three starting values: small-p power law, Wilson-Hilferty, and the small-v iteration.
+  // Covers the three starting values: the small-p power law, Wilson-Hilferty, and the small-v
+  // iteration.
   const double ps[] = {0.00001, 0.001, 0.03, 0.25, 0.5, 0.8, 0.99, 0.99999};
   const double vs[] = {0.1, 0.3, 0.7, 1.0, 2.0, 3.5, 8.0, 30.0, 200.0, 2000.0};
   for (double v : vs) {
