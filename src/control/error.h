@@ -25,6 +25,9 @@ struct EngineError {
 constexpr int kEngineMemoryFailure = 1;
 constexpr int kEnginePoolExhausted = 2;
 
+// Where users report internal failures (the messages end with "Please report this error to %s.").
+constexpr const char* kReportContact = "the tovek issue tracker (see README.md, Reporting problems)";
+
 // Writes "\nError:<message>\nProgram terminated.\n" to standard error and exits with status 1.
 [[noreturn]] void Fatal(const std::string& message);
 
