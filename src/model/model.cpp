@@ -255,7 +255,11 @@ bool Model::Equals(const Model& other) const {
     if (categoryRates_[c] != other.categoryRates_[c]) return false;
     if (categoryProportions_[c] != other.categoryProportions_[c]) return false;
   }
-  if (hasAlpha() && other.hasAlpha() && alphaCell_ != other.alphaCell_) return false;
+  // The shape only matters to gamma categories; flex models neither copy nor compare it, so a
+  // copy always equals its source.
+  if (!kind_.flexRates && hasAlpha() && other.hasAlpha() && alphaCell_ != other.alphaCell_) {
+    return false;
+  }
   return invariantCell_ == other.invariantCell_;
 }
 
