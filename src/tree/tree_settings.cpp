@@ -1,0 +1,10 @@
+#include "tree/tree_settings.h"
+
+namespace tovek {
+
+TreeSearchSettings& TreeSettings() {
+  static TreeSearchSettings settings;
+  return settings;
+}
+
+}  // namespace tovek
