@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "control/bounds.h"
 #include "control/error.h"
 #include "control/logger.h"
@@ -33,7 +35,10 @@ void Model::SetRates(const double rates[5]) {
 }
 
 void Model::SetFrequencies(const double freqs[3]) {
-  if (kind_.equalFrequencies && (freqs[1] != freqs[0] || freqs[2] != freqs[0])) {
+  // The fourth frequency is the rest, so three equal values other than 0.25 are not equal either.
+  const double rest = 1.0 - (freqs[0] + freqs[1] + freqs[2]);
+  if (kind_.equalFrequencies && (freqs[1] != freqs[0] || freqs[2] != freqs[0] ||
+                                 std::fabs(rest - freqs[0]) > kFrequencySumTolerance)) {
     throw ErrorException(
         "Config file specifies equal statefrequencies, but starting model has nonequal "
         "frequencies!\n");

@@ -195,6 +195,13 @@ TEST_F(SetterTest, SettersRejectValuesThatDisagreeWithTheSettings) {
        },
        "Config file specifies equal statefrequencies, but starting model has nonequal "
        "frequencies!\n"},
+      {{"", "equal", "6rate", "none", "none", 1},
+       [](Model& m) {
+         const double f[3] = {0.3, 0.3, 0.3};
+         m.SetFrequencies(f);
+       },
+       "Config file specifies equal statefrequencies, but starting model has nonequal "
+       "frequencies!\n"},
       {{"", "estimate", "6rate", "none", "none", 1},
        [](Model& m) {
          const double f[3] = {0.5, 0.4, 0.2};
