@@ -198,8 +198,8 @@ std::string Bipartition::ToText() const {
 
 Bipartition Bipartition::FromText(const std::string& text) {
   Bipartition result;
-  const int length = static_cast<int>(text.size()) < taxonCount ? static_cast<int>(text.size())
-                                                                 : taxonCount;
+  const int length =
+      static_cast<int>(text.size()) < taxonCount ? static_cast<int>(text.size()) : taxonCount;
   for (int k = 0; k < length; ++k) {
     if (text[k] == '*') result.AddTaxon(k + 1);
   }

@@ -8,8 +8,8 @@
 namespace tovek {
 
 // A set of taxa packed into 32-bit words. Taxon t (1..n) is word (t-1)/32, bit 0x80000000 >> ((t-1)
-// % 32), so taxon 1 is the top bit of word 0. Bits of the last word beyond taxon n are spare: union,
-// complement and copy carry them along, every comparison masks them off with lastWordMask.
+// % 32), so taxon 1 is the top bit of word 0. Bits of the last word beyond taxon n are spare:
+// union, complement and copy carry them along, every comparison masks them off with lastWordMask.
 //
 // The layout is process-wide and has to be set (SetLayout) before sets are made; a set made under
 // one layout must not be used after the layout has changed. No operation allocates except making a

@@ -53,9 +53,9 @@ Tree::~Tree() = default;
 
 void Tree::CopyTopology(const Tree& source) {
   if (source.taxonCount != taxonCount || source.slotCount != static_cast<int>(nodes.size())) {
-    throw ErrorException("Cannot copy a tree of %d taxa and %d nodes into one of %d taxa and %d nodes!",
-                         source.taxonCount, source.slotCount, taxonCount,
-                         static_cast<int>(nodes.size()));
+    throw ErrorException(
+        "Cannot copy a tree of %d taxa and %d nodes into one of %d taxa and %d nodes!",
+        source.taxonCount, source.slotCount, taxonCount, static_cast<int>(nodes.size()));
   }
   auto mirror = [this](const TreeNode* s) { return s == nullptr ? nullptr : nodes[s->number]; };
   for (int i = 0; i < source.slotCount; ++i) {
@@ -179,7 +179,8 @@ TreeNode* Tree::FindNodeWithBipartition(const Bipartition& set) const {
   }
   const int outside = set.LowestTaxonNotIn();
   if (outside != 0) {
-    for (TreeNode* v = nodes[outside]->parent; v != nullptr && v->parent != nullptr; v = v->parent) {
+    for (TreeNode* v = nodes[outside]->parent; v != nullptr && v->parent != nullptr;
+         v = v->parent) {
       if (!v->bipartition.Contains(set)) break;
       if (v->bipartition.Equals(set)) return v;
     }
@@ -203,7 +204,8 @@ bool Tree::ContainsSplitsOf(const Tree& other) const {
 void Tree::CheckPolytomies() const {
   ForEachPreorder(root, [this](TreeNode* v) {
     if (v != root && v->firstChild != nullptr && v->firstChild->nextSibling != v->lastChild) {
-      throw ErrorException("Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+      throw ErrorException(
+          "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
     }
   });
 }
@@ -217,7 +219,8 @@ void Tree::RequireCompleteTree() const {
     if (v == root) return;
     const int children = v->ChildCount();
     if (children > 2) {
-      throw ErrorException("Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+      throw ErrorException(
+          "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
     }
     if (children == 1) {
       throw ErrorException("Tree description has a subtree of a single element (node %d)!",

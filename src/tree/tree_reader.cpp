@@ -1,7 +1,8 @@
 // Reading a parenthesised tree description into a tree of 2n-1 slots:
 //
 //   description: '(' element { ',' element } ')' [ ';' ]
-//   element:     [ internal number ] '(' element { ',' element } ')' [ length ]  |  taxon [ length ]
+//   element:     subtree | taxon [ length ]
+//   subtree:     [ internal number ] '(' element { ',' element } ')' [ length ]
 //   length:      ':' decimal number
 //
 // Taxa are numbers 1..n, or in name mode the text up to the next ':', ',' or ')' matched exactly
@@ -195,8 +196,9 @@ void Tree::ReadDescription(const HKYData& data, const std::string& text, bool nu
 
   // After the outermost ')': only an optional ';' (and whatever follows it).
   if (pos < length && text[pos] != ';') {
-    Malformed(text, pos, text[pos] == ':' ? "the whole tree cannot have a branch length"
-                                          : "unexpected text after the end of the tree");
+    Malformed(text, pos,
+              text[pos] == ':' ? "the whole tree cannot have a branch length"
+                               : "unexpected text after the end of the tree");
   }
 
   const int rootChildren = root->ChildCount();

@@ -134,7 +134,9 @@ void Tree::BalanceRoot() {
   std::vector<int> size(slotCount, 1);
   ForEachPostorder(root, [&size](TreeNode* v) {
     int total = 1;
-    for (const TreeNode* c = v->firstChild; c != nullptr; c = c->nextSibling) total += size[c->number];
+    for (const TreeNode* c = v->firstChild; c != nullptr; c = c->nextSibling) {
+      total += size[c->number];
+    }
     size[v->number] = total;
   });
   // Each step strictly shrinks the largest root subtree; the cap only guards a damaged tree.
@@ -162,7 +164,9 @@ void Tree::BalanceRoot() {
     TreeNode* old = root;
     RerootAtChild(target);
     int total = 1;
-    for (const TreeNode* c = old->firstChild; c != nullptr; c = c->nextSibling) total += size[c->number];
+    for (const TreeNode* c = old->firstChild; c != nullptr; c = c->nextSibling) {
+      total += size[c->number];
+    }
     size[old->number] = total;
     size[0] = slotCount;
   }

@@ -180,7 +180,8 @@ TEST_P(BipartitionReference, MatchesSetSemantics) {
     EXPECT_EQ(A.Equals(B), a == b);
     EXPECT_EQ(A.Contains(B), Subset(b, a));
     Ref comp;
-    std::set_difference(all.begin(), all.end(), a.begin(), a.end(), std::inserter(comp, comp.end()));
+    std::set_difference(all.begin(), all.end(), a.begin(), a.end(),
+                        std::inserter(comp, comp.end()));
     EXPECT_EQ(A.EqualsComplement(B), b == comp);
     EXPECT_EQ(A.Compatible(B),
               Inter(a, b).empty() || Subset(a, b) || Subset(b, a) || Union(a, b) == all);

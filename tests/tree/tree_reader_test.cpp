@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "control/error.h"
-#include "tree/tree_test_util.h"
 #include "tree/tree.h"
+#include "tree/tree_test_util.h"
 
 namespace tovek {
 namespace {
@@ -151,8 +151,9 @@ TEST(TreeRoundTrip, DescriptionsSurviveReadWriteRead) {
       {4, "((1:0.1,2:0.2):0.3,(3:0.4,4:0.5):0.6);"},
       {5, "(1:0.1,2:0.2,7(3:0.3,6(4:0.4,5:0.5):0.6):0.7)"},
       {6, "(8(1:0.125,2:0.25):1.5,7(3:2,4:3e-3):0.0625,9(5:7,6:0.00000001):1)"},
-      {8, "(1:0.01,(2:0.02,3:0.03):0.04,((4:0.05,5:0.06):0.07,(6:0.08,(7:0.09,8:0.1):0.11):0.12):"
-          "0.13);"},
+      {8,
+       "(1:0.01,(2:0.02,3:0.03):0.04,((4:0.05,5:0.06):0.07,(6:0.08,(7:0.09,8:0.1):0.11):0.12):"
+       "0.13);"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -246,8 +247,7 @@ class TreeReaderMalformed : public ::testing::Test {
  protected:
   void SetUp() override {
     original_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tovek_tree_test_" + std::to_string(getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("tovek_tree_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
   }
@@ -277,7 +277,8 @@ TEST_F(TreeReaderMalformed, EveryBadTextStopsWithAClearError) {
       {"(1,2,3)x", true, "unexpected text after the end of the tree"},
       {"(1,2,3):0.5;", true, "the whole tree cannot have a branch length"},
       {"(1,2,(3,4)x);", true, "character 11 (near \"x);\"): expected \",\" or \")\""},
-      {"(1,2,5,(3,4));", true, "character 6 (near \"5,(3,4));\"): taxon number 5 is not between 1 and 4"},
+      {"(1,2,5,(3,4));", true,
+       "character 6 (near \"5,(3,4));\"): taxon number 5 is not between 1 and 4"},
       {"(0,1,2,3)", true, "taxon number 0 is not between 1 and 4"},
       {"(99999999999999999999,2,3)", true, "is not between 1 and 4"},
       {"(1,2,2,(3,4))", true, "character 6 (near \"2,(3,4))\"): taxon 2 appears more than once"},

@@ -394,8 +394,7 @@ TEST(TreeStructure, RerootAtChildKeepsTheUnrootedTree) {
   TreeNode* child = tree->root->lastChild;  // node 7
   const int rootHandles[3] = {oldRoot->arrayBelow, oldRoot->arrayTowardFirst,
                               oldRoot->arrayTowardLast};
-  const int childHandles[3] = {child->arrayBelow, child->arrayTowardFirst,
-                               child->arrayTowardLast};
+  const int childHandles[3] = {child->arrayBelow, child->arrayTowardFirst, child->arrayTowardLast};
   RecordingPool pool;
   {
     PoolInstalled installed(&pool);

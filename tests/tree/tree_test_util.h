@@ -23,7 +23,8 @@ inline std::unique_ptr<HKYData> MakeData(int n, const std::vector<std::string>& 
   data->Allocate(n, characters);
   const unsigned char sets[] = {1, 2, 4, 8, 5, 15};
   for (int i = 0; i < n; ++i) {
-    data->SetTaxonName(i, i < static_cast<int>(names.size()) ? names[i] : "t" + std::to_string(i + 1));
+    data->SetTaxonName(i,
+                       i < static_cast<int>(names.size()) ? names[i] : "t" + std::to_string(i + 1));
     for (int j = 0; j < characters; ++j) data->SetState(i, j, sets[(i * 7 + j * 3) % 6]);
   }
   data->ClassifyColumns();
@@ -173,7 +174,9 @@ inline std::unique_ptr<Tree> RandomTree(const HKYData& data, std::mt19937& rng) 
 // A caterpillar (1,2,(3,(4,...(n-1,n)))) with length 0.01 * number on every branch.
 inline std::string Caterpillar(int n) {
   std::string text = "(1:0.01,2:0.02,";
-  for (int t = 3; t < n; ++t) text += "(" + std::to_string(t) + ":" + std::to_string(0.01 * t) + ",";
+  for (int t = 3; t < n; ++t) {
+    text += "(" + std::to_string(t) + ":" + std::to_string(0.01 * t) + ",";
+  }
   text += std::to_string(n) + ":" + std::to_string(0.01 * n);
   for (int t = 3; t < n; ++t) text += "):0.5";
   return text + ");";
