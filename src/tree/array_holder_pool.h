@@ -4,25 +4,74 @@
 namespace tovek {
 
 class Tree;
+struct TreeNode;
 
-// What the tree operations need from the pool of conditional likelihood arrays. The likelihood
-// engine implements it and installs its pool; until then (and in tests of the tree alone) no pool
-// is installed, handles are left as they are and only the tree's score is invalidated.
+// What the tree, individual and search code needs from the likelihood engine, without depending
+// on it: the array handles of tree nodes (indices of reference-counted holders in the engine's
+// pool of conditional likelihood arrays), scoring, and making dirty what a change invalidates.
+// The engine implements it and installs itself once per run; tree code calls the free functions
+// below. The defaults of the non-pure operations are what makes sense without arrays (tests of
+// the tree code alone): they are also what the free functions do when nothing is installed.
 class ArrayHolderPool {
  public:
   virtual ~ArrayHolderPool();
+
   // The handle the node holds from now on: the same one, or a fresh one when it was shared.
   virtual int MakeHolderDirty(int handle) = 0;
   // Every handle of the tree made dirty and its logLikelihood set to -1.
   virtual void MakeTreeDirty(Tree& tree) = 0;
+
+  // The memory level chosen at setup: 0 (keep the most arrays) to 3 (recompute the most).
+  // Default 0.
+  virtual int MemoryLevel() const;
+  // Three fresh holders for every internal node of a new tree. Default: handles stay -1.
+  virtual void AssignTreeHolders(Tree& tree);
+  // The source's handles shared into a tree of the same numbering (the old ones released first
+  // when releaseOld is set). Default: the integers are copied.
+  virtual void CopyTreeHolders(Tree& tree, const Tree& source, bool releaseOld);
+  // Every handle of the tree released and set to -1.
+  virtual void ReleaseTreeHolders(Tree& tree);
+  // Protects the best individual's below arrays from reclaiming, and lifts that protection.
+  // Default: nothing.
+  virtual void ReserveBestArrays(const Tree& tree);
+  virtual void UnreserveArrays(const Tree& tree);
+  // Returns to the pool the arrays no other tree shares; the score is kept. Default: nothing.
+  virtual void DropUnsharedArrays(const Tree& tree);
+  // Lifts the temporary protections set while the tree was scored or optimized. Default: nothing.
+  virtual void ClearTempReservations(const Tree& tree);
+
+  // Sets (and returns) the tree's logLikelihood under tree.model, computed at node nodeNumber
+  // (0, the root, unless the caller knows a cheaper node), recovering from engine failures;
+  // ErrorException when recovery is impossible. Default: std::logic_error (nothing to score with).
+  virtual double Score(Tree& tree, int nodeNumber);
+  // After the branch above node changed (from null), or after a change that reached node from its
+  // neighbour `from`: makes dirty every array whose data include the change and sets the tree's
+  // logLikelihood to -1. Default: only the latter.
+  virtual void SweepDirtyFrom(Tree& tree, TreeNode* node, TreeNode* from);
+
+  // Branch-length optimization of the branches around a rearrangement joins here, beside scoring,
+  // when the optimizer is built.
 };
 
-// The one pool of the run, or null. Not owned here.
+// The one engine of the run, or null. Not owned here.
 void InstallArrayHolderPool(ArrayHolderPool* pool);
 ArrayHolderPool* InstalledArrayHolderPool();
 
-// MakeHolderDirty through the installed pool; a handle of -1, or no pool, is returned unchanged.
+// The operations above through the installed engine, or with the defaults when none is installed
+// (MakeHolderDirty then returns the handle unchanged and MakeTreeDirty only sets logLikelihood to
+// -1). A handle of -1 is always returned unchanged.
+int MemoryLevel();
 int MakeHolderDirty(int handle);
+void MakeTreeDirty(Tree& tree);
+void AssignTreeHolders(Tree& tree);
+void CopyTreeHolders(Tree& tree, const Tree& source, bool releaseOld);
+void ReleaseTreeHolders(Tree& tree);
+void ReserveBestArrays(const Tree& tree);
+void UnreserveArrays(const Tree& tree);
+void DropUnsharedArrays(const Tree& tree);
+void ClearTempReservations(const Tree& tree);
+double Score(Tree& tree, int nodeNumber);
+void SweepDirtyFrom(Tree& tree, TreeNode* node, TreeNode* from);
 
 }  // namespace tovek
 

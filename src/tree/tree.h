@@ -57,7 +57,8 @@ struct ReattachCandidate {
 // another slot moves the slot pointer, so node pointers stay valid for the life of the tree.
 class Tree {
  public:
-  // 2n-2 empty slots; tips get the data matrix's tip encodings; the root is attached.
+  // 2n-2 empty slots; tips get the data matrix's tip encodings; the root is attached. Sets the
+  // bipartition layout for n unless it is already set for n. ErrorException for fewer than 3 taxa.
   explicit Tree(const HKYData& data);
   // Reads a tree description (numbers or names); see tree_reader.cpp for the grammar.
   // ErrorException on text the reader cannot use.

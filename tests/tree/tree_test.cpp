@@ -32,6 +32,16 @@ class RecordingPool : public ArrayHolderPool {
     ++treeDirtyCalls;
     tree.logLikelihood = -1.0;
   }
+  int MemoryLevel() const override { return 2; }
+  void AssignTreeHolders(Tree&) override {}
+  void CopyTreeHolders(Tree&, const Tree&, bool) override {}
+  void ReleaseTreeHolders(Tree&) override {}
+  void ReserveBestArrays(const Tree&) override {}
+  void UnreserveArrays(const Tree&) override {}
+  void DropUnsharedArrays(const Tree&) override {}
+  void ClearTempReservations(const Tree&) override {}
+  double Score(Tree&, int) override { return 0.0; }
+  void SweepDirtyFrom(Tree&, TreeNode*, TreeNode*) override {}
   std::vector<int> dirtied;
   int treeDirtyCalls = 0;
 };
@@ -52,6 +62,35 @@ void AssignHandles(Tree& tree) {
     v->arrayBelow = next++;
     v->arrayTowardFirst = next++;
     v->arrayTowardLast = next++;
+  }
+}
+
+TEST(ArrayHolderPoolLink, WithoutAPoolOnlyTheIntegersAndTheScoreChange) {
+  ASSERT_EQ(InstalledArrayHolderPool(), nullptr);
+  auto data = MakeData(5);
+  auto tree = Read(*data, "(1,2,(3,(4,5)))");
+  AssignTreeHolders(*tree);
+  EXPECT_EQ(tree->root->arrayBelow, -1);
+  AssignHandles(*tree);
+  Tree copy(*data);
+  copy.CopyTopology(*tree);
+  CopyTreeHolders(copy, *tree, true);
+  for (int i : {0, 6, 7}) {
+    EXPECT_EQ(copy.nodes[i]->arrayBelow, tree->nodes[i]->arrayBelow);
+    EXPECT_EQ(copy.nodes[i]->arrayTowardFirst, tree->nodes[i]->arrayTowardFirst);
+    EXPECT_EQ(copy.nodes[i]->arrayTowardLast, tree->nodes[i]->arrayTowardLast);
+  }
+  EXPECT_EQ(MakeHolderDirty(7), 7);
+  EXPECT_EQ(MemoryLevel(), 0);
+  tree->logLikelihood = -10.0;
+  SweepDirtyFrom(*tree, tree->nodes[4], nullptr);
+  EXPECT_EQ(tree->logLikelihood, -1.0);
+  EXPECT_THROW(Score(*tree, 0), ErrorException);
+  ReleaseTreeHolders(*tree);
+  for (int i : {0, 6, 7}) {
+    EXPECT_EQ(tree->nodes[i]->arrayBelow, -1);
+    EXPECT_EQ(tree->nodes[i]->arrayTowardFirst, -1);
+    EXPECT_EQ(tree->nodes[i]->arrayTowardLast, -1);
   }
 }
 
@@ -412,12 +451,14 @@ TEST(TreeStructure, RerootAtChildKeepsTheUnrootedTree) {
   EXPECT_EQ(tree->Description(true, true),
             "(3:0.30000000,7(1:0.10000000,2:0.20000000):0.90000000,8(4:0.40000000,"
             "9(5:0.50000000,6:0.60000000):0.70000000):0.80000000)");
-  // Same splits and lengths, and each split keeps its node number except the moved branch.
+  // Same splits with the same lengths and numbers: the old root now carries the moved branch
+  // under the child's old number.
   const auto after = testing::Branches(*tree);
   ASSERT_EQ(after.size(), before.size());
   for (const auto& entry : before) {
     ASSERT_TRUE(after.count(entry.first));
     EXPECT_DOUBLE_EQ(after.at(entry.first).length, entry.second.length);
+    EXPECT_EQ(after.at(entry.first).number, entry.second.number);
   }
   // Handles are exchanged, and both below arrays are made dirty through the pool.
   EXPECT_EQ(pool.dirtied, (std::vector<int>{rootHandles[0], childHandles[0]}));
