@@ -46,7 +46,14 @@ Tree::Tree(const HKYData& data, const std::string& description, bool numberMode,
            bool skipPolytomyCheck)
     : Tree(data, 2 * data.TaxonCount() - 1) {
   ReadDescription(data, description, numberMode);
-  if (!skipPolytomyCheck) CheckPolytomies();
+  if (skipPolytomyCheck) return;
+  CheckPolytomies();
+  // Unrooted, a base of four or more subtrees is a polytomy too (a rooted description whose
+  // collapsed child had three children ends up here).
+  if (root->ChildCount() > 3) {
+    throw ErrorException(
+        "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+  }
 }
 
 Tree::~Tree() = default;
@@ -93,10 +100,7 @@ void Tree::ScaleAllBranchLengths(double factor) {
   MakeTreeDirty();
 }
 
-void Tree::MakeTreeDirty() {
-  if (ArrayHolderPool* pool = InstalledArrayHolderPool()) pool->MakeTreeDirty(*this);
-  logLikelihood = -1.0;
-}
+void Tree::MakeTreeDirty() { tovek::MakeTreeDirty(*this); }
 
 void Tree::AddChild(TreeNode* node, TreeNode* parent) {
   node->parent = parent;

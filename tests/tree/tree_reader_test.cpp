@@ -210,9 +210,14 @@ TEST(TreeReader, PolytomiesAreRejectedUnlessSkipped) {
   auto tree = Read(*data, polytomy, true, true);
   EXPECT_EQ(tree->slotCount, 10);
   EXPECT_EQ(tree->root->ChildCount(), 4);
-  // A root of four children is not a polytomy for the check, nor is a single-element subtree.
-  EXPECT_EQ(ErrorOf(*data, "(1,2,(3,4),(5,6));"), "");
-  EXPECT_EQ(ErrorOf(*data, "(1,2,((3),4),(5,6));"), "");
+  // A base of four subtrees is one too, also when it comes from collapsing a rooted description.
+  EXPECT_EQ(ErrorOf(*data, "(1,2,(3,4),(5,6));"),
+            "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+  EXPECT_EQ(ErrorOf(*data, "((1,2,(3,4)),(5,6));"),
+            "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+  // A single-element subtree is not.
+  EXPECT_EQ(ErrorOf(*data, "(1,2,((3),4),5,6);", true, true), "");
+  EXPECT_EQ(ErrorOf(*data, "(1,((3),4),(2,5));"), "");
 }
 
 std::string CompletenessError(const HKYData& data, const std::string& text) {

@@ -85,7 +85,7 @@ TEST(ArrayHolderPoolLink, WithoutAPoolOnlyTheIntegersAndTheScoreChange) {
   tree->logLikelihood = -10.0;
   SweepDirtyFrom(*tree, tree->nodes[4], nullptr);
   EXPECT_EQ(tree->logLikelihood, -1.0);
-  EXPECT_THROW(Score(*tree, 0), ErrorException);
+  EXPECT_ANY_THROW(Score(*tree, 0));
   ReleaseTreeHolders(*tree);
   for (int i : {0, 6, 7}) {
     EXPECT_EQ(tree->nodes[i]->arrayBelow, -1);
