@@ -1,0 +1,29 @@
+#ifndef TOVEK_TREE_RANDOM_TREE_H
+#define TOVEK_TREE_RANDOM_TREE_H
+
+#include "tree/individual.h"
+
+namespace tovek {
+
+class HKYData;
+
+// Gives the individual a new tree over every taxon of data, built by random stepwise addition,
+// with three fresh array handles on every internal node. The tree is not scored. A tree the
+// individual held before is destroyed; its handles must have been released.
+//
+// Draws, in this order for each taxon: the taxon (uniform over those not yet placed); once three
+// taxa are placed, the new internal node's length factor GammaMultiplier(100) and then the branch
+// to attach to (uniform over the branches placed so far).
+void BuildRandomTree(Individual& individual, const HKYData& data);
+
+// Places taxon on a uniformly drawn branch of the growing tree, below the new internal node
+// nextInternal (which then advances); the first three taxa form a star at the root.
+void AddRandomTaxon(Tree& tree, int taxon, int& nextInternal);
+
+// floor(u * count) for a uniform u from the run's generator, drawn again in the rare case that
+// rounding gives count itself.
+int RandomIndexBelow(int count);
+
+}  // namespace tovek
+
+#endif
