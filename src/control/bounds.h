@@ -9,6 +9,12 @@ constexpr double defaultBranchLength = 0.05;
 constexpr double minBranchLength = 1e-8;
 constexpr double maxBranchLength = 10.0;
 
+// Mutations: failed cut-node draws per branch after which a topology mutation checks whether any
+// cut node can move at all, and redraws of the number of branches a branch-length mutation
+// changes before it settles for one.
+constexpr int kTopologyCutDrawsPerBranch = 4;
+constexpr int kBranchCountMaxDraws = 100000;
+
 // Rate categories a model has room for.
 constexpr int kMaxRateCategories = 20;
 
