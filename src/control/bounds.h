@@ -66,6 +66,17 @@ constexpr double kParameterMaxValue = 999.9;
 constexpr int kFrequencyProposalMaxDraws = 100;
 constexpr double kFrequencySumTolerance = 1e-8;
 
+// Adaptation of the mutation probabilities: the least probability each of the three mutation
+// classes keeps while topology and model mutations are both on; the topology probability at or
+// below which the branch-length precision is no longer reduced; and how close to the final
+// precision a reduction may land before it is set to the final value.
+constexpr double kMinMutationClassProb = 0.02;
+constexpr double kPrecisionReductionMinTopoProb = 0.01;
+constexpr double kPrecisionFloorMargin = 0.001;
+
+// Seconds of the time limit (stoptime) kept back for the final optimization and the output.
+constexpr int kTimeLimitReserveSeconds = 120;
+
 }  // namespace tovek
 
 #endif

@@ -1,0 +1,248 @@
+#include "search/output_files.h"
+
+#include <cctype>
+#include <iomanip>
+#include <sstream>
+
+#include "control/error.h"
+#include "control/settings.h"
+#include "data/data_matrix.h"
+#include "model/model_text.h"
+#include "model/random.h"
+#include "search/adaptation.h"
+#include "search/atomic_file.h"
+#include "search/population.h"
+#include "tree/individual.h"
+
+namespace tovek {
+
+namespace {
+
+constexpr int kLogDigits = 10;
+constexpr int kBestTreeScoreDigits = 8;
+constexpr int kBestTreeFixedDecimals = 8;
+
+constexpr const char* kBestTreeNote =
+    "[NOTE: TOVEK Run was terminated before termination condition was reached!\n"
+    "Likelihood scores, topologies and model estimates obtained may not be fully optimal!]";
+constexpr const char* kPaupNote =
+    "[! ****NOTE: TOVEK Run was terminated before termination condition was reached!\n"
+    "Likelihood scores, topologies and model estimates obtained may not be fully optimal!****]";
+constexpr const char* kRunLogNote =
+    "***NOTE: Run was terminated before termination condition was reached!\n"
+    "Likelihood scores, topologies and model estimates obtained may not be fully optimal!***";
+constexpr const char* kTreeLogNote =
+    "[! ***NOTE: TOVEK run was terminated before termination condition was reached!\n"
+    "Likelihood scores, topologies and model estimates obtained may not be fully optimal!***]";
+
+}  // namespace
+
+std::string RunOutput::FileName(const std::string& ending) const {
+  return prefix_ + suffix_ + ending;
+}
+
+void RunOutput::OpenOrFail(std::ofstream& stream, const std::string& name) {
+  stream.open(name, std::ios::out | std::ios::trunc);
+  if (!stream.is_open()) throw ErrorException("Could not open output file %s", name.c_str());
+}
+
+void RunOutput::Open(const VornConfig& settings, const HKYData& data, const Adaptation& adaptation,
+                     int initialSeed) {
+  prefix_ = settings.ofprefix;
+  suffix_ = settings.restart ? ".restart" + std::to_string(RestartNumber(settings.ofprefix)) : "";
+  outputphyliptree_ = settings.outputphyliptree;
+  taxonNames_.clear();
+  for (int i = 0; i < data.TaxonCount(); ++i) {
+    const char* name = data.TaxonName(i);
+    taxonNames_.push_back(name != nullptr ? name : "");
+  }
+
+  bestTreeName_ = FileName(".best.tre");
+
+  if (settings.outputmostlyuselessfiles) {
+    OpenOrFail(fateLog_, FileName(".fate00.log"));
+    fateLog_ << std::setprecision(kLogDigits);
+    fateLog_ << "gen\tind\tparent\tscore\tMutType\t#brlen\tTime\tprecision\n";
+
+    probLog_.open(FileName(".problog00.log"), std::ios::out | std::ios::trunc);
+    if (!probLog_.is_open()) throw ErrorException("problem opening problog");
+    probLog_ << "gen\tmod\ttopo\tbrlen\tNNI\trandSPR\tlimSPR\n";
+    adaptation.WriteProbLogLine(0, probLog_);
+
+    if (settings.uniqueswapbias != 1.0) {
+      OpenOrFail(swapLog_, FileName(".swap.log"));
+      swapLog_ << "gen\tuniqueSwaps\ttotalSwaps\n";
+    }
+  }
+
+  OpenOrFail(runLog_, FileName(".log00.log"));
+  runLog_ << std::setprecision(kLogDigits);
+  runLog_ << "random seed = " << initialSeed << "\n";
+  runLog_ << "gen\tbest_like\ttime\toptPrecision\n";
+  runLog_.flush();
+
+  if (settings.outputeachbettertopology) {
+    OpenOrFail(treeLog_, FileName(".treelog00.log"));
+    treeLog_ << std::setprecision(kLogDigits);
+    WriteTreesHeader(treeLog_);
+  }
+  if (settings.bootstrapreps >= 1) {
+    OpenOrFail(bootLog_, FileName(".boot.tre"));
+    bootLog_ << std::setprecision(kLogDigits);
+    WriteTreesHeader(bootLog_);
+  }
+}
+
+void RunOutput::Open(const Population& population) {
+  Open(*population.settings, *population.data, *population.adaptation, RecordedSeed());
+}
+
+std::string RunOutput::TranslateTable(const std::vector<std::string>& names) {
+  std::string table;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string name = names[i];
+    for (char& c : name) {
+      if (c == ' ') c = '_';
+    }
+    table += "  " + std::to_string(i + 1) + "  " + name;
+    table += i + 1 < names.size() ? ",\n" : ";\n";
+  }
+  return table;
+}
+
+void RunOutput::WriteTreesHeader(std::ostream& out) const {
+  out << "#NEXUS\n\nbegin trees;\ntranslate\n" << TranslateTable(taxonNames_);
+}
+
+void RunOutput::WriteRunLogLine(int generation, double bestScore, int64_t elapsedSeconds,
+                                double precision) {
+  if (!runLog_.is_open()) return;
+  if (generation < 0) {
+    runLog_ << "Final\t";
+  } else {
+    runLog_ << generation << '\t';
+  }
+  runLog_ << bestScore << '\t' << elapsedSeconds << '\t' << precision << '\n';
+  runLog_.flush();
+}
+
+void RunOutput::WriteRunLogFinalScore(double score) {
+  if (!runLog_.is_open()) return;
+  runLog_ << "Score after final optimization: " << score << '\n';
+  runLog_.flush();
+}
+
+void RunOutput::WriteFateLine(int generation, int index, const Individual& individual,
+                              int64_t elapsedSeconds, double precision) {
+  if (!fateLog_.is_open()) return;
+  fateLog_ << generation << '\t' << index << '\t' << individual.parentIndex << '\t'
+           << individual.score << '\t' << individual.mutationType << '\t'
+           << individual.branchesChanged << '\t' << elapsedSeconds << '\t' << precision << "\n";
+}
+
+void RunOutput::WriteFateLines(int generation, const std::vector<Individual>& individuals,
+                               int64_t elapsedSeconds, double precision) {
+  if (!fateLog_.is_open()) return;
+  for (size_t i = 0; i < individuals.size(); ++i) {
+    WriteFateLine(generation, static_cast<int>(i), individuals[i], elapsedSeconds, precision);
+  }
+  if (generation % 20 == 0) fateLog_.flush();
+}
+
+void RunOutput::WriteTreeLogLine(int generation, const Individual& best, int mutationType) {
+  if (!treeLog_.is_open()) return;
+  treeLog_ << "  tree gen" << generation << "= [&U] [" << best.score << "\tmut=" << mutationType
+           << "][ ";
+  WriteModelString(*best.model, treeLog_);
+  treeLog_ << "]" << best.tree->Description(false, true) << ";\n";
+  treeLog_.flush();
+}
+
+void RunOutput::WriteSwapLogLine(int generation, int uniqueSwaps, int totalSwaps) {
+  if (!swapLog_.is_open()) return;
+  swapLog_ << generation << '\t' << uniqueSwaps << '\t' << totalSwaps << '\n';
+}
+
+void RunOutput::WriteBootstrapTree(int replicate, const Individual& best) {
+  if (!bootLog_.is_open()) return;
+  bootLog_ << "  tree bootrep" << replicate << "= [&U] [" << best.score << " ";
+  WriteModelString(*best.model, bootLog_);
+  bootLog_ << "] " << best.tree->Description(false, true) << ";\n";
+  bootLog_.flush();
+}
+
+void RunOutput::WriteBestTree(const Individual& best, bool userTerminated) {
+  const std::string description = best.tree->Description(false, true);
+  std::ostringstream out;
+  out << "#nexus\n\nbegin trees;\ntranslate\n" << TranslateTable(taxonNames_);
+  if (userTerminated) out << kBestTreeNote << '\n';
+  out << std::setprecision(kBestTreeScoreDigits);
+  out << "tree best = [&U][" << best.score << "][";
+  WriteModelString(*best.model, out);
+  out << "]";
+  out << std::fixed << std::showpoint << std::setprecision(kBestTreeFixedDecimals);
+  out << description << ";\nend;\n";
+  WritePaupBlock(bestTreeName_, *best.model, out);
+  if (userTerminated) out << kPaupNote << '\n';
+  WriteFileAtomically(bestTreeName_, out.str());
+
+  if (outputphyliptree_) {
+    WriteFileAtomically(bestTreeName_ + ".phy", NamedDescription(description, taxonNames_) + ";");
+  }
+}
+
+std::string RunOutput::NamedDescription(const std::string& description,
+                                        const std::vector<std::string>& names) {
+  std::string named;
+  size_t i = 0;
+  while (i < description.size()) {
+    const char c = description[i];
+    if (c == ':') {
+      const size_t end = description.find_first_of(",)", i);
+      const size_t stop = end == std::string::npos ? description.size() : end;
+      named.append(description, i, stop - i);
+      i = stop;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      size_t end = i;
+      while (end < description.size() &&
+             std::isdigit(static_cast<unsigned char>(description[end]))) {
+        ++end;
+      }
+      const std::string digits = description.substr(i, end - i);
+      // A number that names no taxon (it cannot come from a written tree) is kept as it is.
+      const size_t taxon = digits.size() <= 9 ? std::stoul(digits) : 0;
+      if (taxon >= 1 && taxon <= names.size()) {
+        named += names[taxon - 1];
+      } else {
+        named += digits;
+      }
+      i = end;
+    } else {
+      named += c;
+      ++i;
+    }
+  }
+  return named;
+}
+
+void RunOutput::Finish(const Individual& best, bool userTerminated) {
+  if (userTerminated) {
+    if (runLog_.is_open()) runLog_ << kRunLogNote << '\n';
+    if (treeLog_.is_open()) treeLog_ << kTreeLogNote << '\n';
+  }
+  if (fateLog_.is_open()) fateLog_.close();
+  if (runLog_.is_open()) runLog_.close();
+  if (treeLog_.is_open()) {
+    WriteTreeLogLine(-1, best, -1);
+    treeLog_ << "end;\n";
+    treeLog_.close();
+  }
+  if (bootLog_.is_open()) {
+    bootLog_ << "end;\n";
+    bootLog_.close();
+  }
+  if (probLog_.is_open()) probLog_.close();
+  if (swapLog_.is_open()) swapLog_.close();
+}
+
+}  // namespace tovek
