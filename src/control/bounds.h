@@ -32,10 +32,28 @@ constexpr int kMinRescaleThreshold = 2;
 constexpr double kRescaleTrigger = 1e-5;
 constexpr double kRescaleUnderflow = 1e-150;
 
+// Parallel likelihood kernels: the fewest patterns worth giving one thread (below this the fork
+// and join of a team costs more than the thread saves), per kind of loop.
+constexpr int kMinPatternsPerThreadInternalInternal = 1024;
+constexpr int kMinPatternsPerThreadTipInternal = 1536;
+constexpr int kMinPatternsPerThreadDerivatives = 768;
+// A thread's share of a combined array up to this size is worked on in chunks that stay in the
+// first-level cache; larger shares stream through memory pattern after pattern.
+constexpr unsigned long kChunkedRangeBytes = 256ul << 10;
+
 // Branch-length optimization: the most Newton steps one call may accept, and how far the spreading
 // optimization reaches from a rearrangement.
 constexpr int kMaxBranchOptimizationSteps = 50;
 constexpr int kOptimizeAroundDepth = 10;
+// Retries of one derivative computation after the pool had nothing to reclaim (the first frees the
+// arrays around the branch, the next all of the tree's) before the failure is passed on.
+constexpr int kBranchOptimizationPoolRetries = 2;
+// Walks over the re-optimization list after a rearrangement; the list normally settles in a few.
+constexpr int kMaxReoptimizationWalks = 100;
+// Branch sum tables: the fewest patterns worth giving one thread when building a table and when
+// taking a Newton step from it (a step costs a few nanoseconds per pattern).
+constexpr int kMinPatternsPerThreadSumTableBuild = 1024;
+constexpr int kMinPatternsPerThreadNewtonStep = 8192;
 
 // Park-Miller generator and the constant that turns its state into a uniform deviate.
 constexpr int kRandomModulus = 2147483647;
