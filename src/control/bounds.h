@@ -54,6 +54,12 @@ constexpr int kMaxReoptimizationWalks = 100;
 // taking a Newton step from it (a step costs a few nanoseconds per pattern).
 constexpr int kMinPatternsPerThreadSumTableBuild = 1024;
 constexpr int kMinPatternsPerThreadNewtonStep = 8192;
+// Starting optimization: a precision at least this large means no passes; the most passes, and
+// the most Newton steps of the tree-scale and gamma-shape searches (each normally takes a few).
+constexpr double kSkipStartingOptimizationPrecision = 999.9;
+constexpr int kMaxStartingOptimizationPasses = 1000;
+constexpr int kMaxScaleOptimizationSteps = 1000;
+constexpr int kMaxAlphaOptimizationSteps = 1000;
 
 // Park-Miller generator and the constant that turns its state into a uniform deviate.
 constexpr int kRandomModulus = 2147483647;
