@@ -11,6 +11,7 @@
 #include "control/settings.h"
 #include "data/data_matrix.h"
 #include "model/random.h"
+#include "search/population.h"
 
 namespace tovek {
 
@@ -41,6 +42,28 @@ void LoadDataMatrix(HKYData& data, const VornConfig& settings) {
   data.LoadData(settings.datafname);
 }
 
+// What a bootstrap run cannot be combined with; found before any replicate starts.
+void RefuseUnsupportedBootstrap(const VornConfig& settings) {
+  if (settings.restart) {
+    throw ErrorException(
+        "Restarting of bootstrap runs is not supported.\nYou should simply start a new bootstrap "
+        "run and\ncombine all trees obtained into one bootstrap sample.");
+  }
+  if (settings.inferinternalstateprobs) {
+    throw ErrorException("You cannont infer internal states during a bootstrap run!");
+  }
+}
+
+// The constraint file is loaded before each run mode, once constraints can be read.
+void RunBootstrap(Population&, const VornConfig& settings) {
+  RefuseUnsupportedBootstrap(settings);
+}
+
+void RunRestart(Population&) {}
+
+// The starting generation; the first tree-log line and the generation loop follow it.
+void RunFresh(Population& population) { population.SetupStartingConditions(); }
+
 // The run from the settings on. The long-lived objects live in this frame, so they are destroyed
 // in reverse order of construction whether the run ends normally or by an exception.
 void RunSequence(const CommandLine& commandLine) {
@@ -52,6 +75,16 @@ void RunSequence(const CommandLine& commandLine) {
 
   HKYData data;
   LoadDataMatrix(data, settings);
+
+  Population population;
+  population.Setup(data, settings);
+  if (settings.bootstrapreps > 0) {
+    RunBootstrap(population, settings);
+  } else if (settings.restart) {
+    RunRestart(population);
+  } else {
+    RunFresh(population);
+  }
 }
 
 void ReportMemoryFailure() {

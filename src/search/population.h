@@ -1,0 +1,142 @@
+#ifndef TOVEK_SEARCH_POPULATION_H
+#define TOVEK_SEARCH_POPULATION_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "likelihood/engine.h"
+#include "search/adaptation.h"
+#include "search/output_files.h"
+#include "tree/individual.h"
+
+namespace tovek {
+
+class HKYData;
+class VornConfig;
+
+// Individuals of the current generation that have one and the same topology.
+struct TopologyGroup {
+  // Room for this many members before the list grows (by kGroupGrowth, or as asked).
+  int capacity = 0;
+  // Individual indices, ended by -1.
+  std::vector<int> members;
+  int count = 0;
+  // Position in `members` of the donor search of a generation step.
+  int cursor = 0;
+
+  // An empty group with room for `room` members.
+  void Reset(int room);
+  // Appends an individual, growing the list by kGroupGrowth entries when it is full.
+  void Add(int individual);
+};
+
+// Entries a full topology group grows by, and the room of a group in a population this large.
+constexpr int kGroupGrowth = 100;
+
+// One selection record: an individual's index (as a double) and its score, then its cumulative
+// selection probability.
+struct SelectionRecord {
+  double index = 0.0;
+  double value = 0.0;
+};
+
+// The values of the run settings the population works with, copied at setup.
+struct PopulationOptions {
+  bool refinestart = false;
+  bool outputeachbettertopology = false;
+  bool outputmostlyuselessfiles = false;
+  bool outputphyliptree = false;
+  bool enforcetermconditions = false;
+  int genthreshfortopoterm = 0;
+  double scorethreshforterm = 0.0;
+  double significanttopochange = 0.0;
+  int bootstrapreps = 0;
+  bool inferinternalstateprobs = false;
+  double modweight = 0.0;
+  // Shape of the multipliers of model mutations (gammashapemodel).
+  double gammashapemodel = 1000.0;
+  // Score deficit beyond which branch-length optimization gives up on a tree.
+  double treerejectionthreshold = 0.0;
+  std::string streefname;
+};
+
+// The genetic algorithm's state: two generations of individuals, the adaptation record, the
+// topology groups, the spare trees, the output files and the clock.
+class Population {
+ public:
+  // Empty; bestScore the lowest finite double, startTime now.
+  Population();
+  // Frees the individuals and trees, closes the output files and destroys the array pool.
+  ~Population();
+  Population(const Population&) = delete;
+  Population& operator=(const Population&) = delete;
+
+  // Everything that comes before the first tree: model settings, adaptation record, bipartition
+  // layout, output files, tip encodings, individuals, topology groups, array pool and the search
+  // constants. Raises the errors of the parts it calls (an insufficient memory budget included).
+  void Setup(HKYData& data, const VornConfig& settings);
+
+  // The starting generation of a fresh run or a bootstrap replicate: individual 0 gets its model
+  // and tree from the starting condition file or a random tree, is scored and reported, and every
+  // other individual becomes a copy of it.
+  void SetupStartingConditions();
+
+  bool IsBootstrapRun() const { return options.bootstrapreps > 0; }
+  // Seconds since the start of the search; also updates `now`.
+  int64_t ElapsedSeconds();
+
+  int size = 0;
+  std::vector<Individual> current;
+  std::vector<Individual> next;
+  int bestIndex = 0;
+  double bestScore;
+  int generation = 0;
+  int lastTopoImprovement = 0;
+  int lastPrecisionReduction = 0;
+  bool userTerminated = false;
+  std::unique_ptr<Adaptation> adaptation;
+  std::vector<SelectionRecord> selection;
+  std::vector<TopologyGroup> groups;
+  int groupCount = 0;
+  // Trees no individual holds, reused before new ones are made (last pushed, first reused).
+  std::vector<std::unique_ptr<Tree>> freeTrees;
+  // Work buffer for tree descriptions; `treeTextCapacity` characters are reserved.
+  std::string treeText;
+  int treeTextCapacity = 0;
+  int64_t startTime = 0;
+  int64_t now = 0;
+  const VornConfig* settings = nullptr;
+  HKYData* data = nullptr;
+  PopulationOptions options;
+  std::unique_ptr<RunOutput> output;
+  // The array pool and tree evaluation of the run, installed process-wide by Setup.
+  std::unique_ptr<LikelihoodEngine> engine;
+
+ private:
+  void ApplyModelSettings();
+  void CopyOptions();
+  void AllocateIndividuals();
+  void MakeTopologyGroups();
+  void CreateArrayPool();
+  void SetSearchConstants();
+
+  void ReleaseAllTreeHolders();
+  void RequireStartingFileForFixedParameters() const;
+  void CheckFixedModelWithoutModelMutation() const;
+  void ScoreStartingSolution();
+  void NoteModelWithoutMutableParameters();
+  // The starting optimization passes of refinestart.
+  void RefineStartingSolution();
+  void CopyStartingSolutionToAll();
+  // Topology groups and selection probabilities of the starting generation.
+  void PrepareStartingGeneration();
+};
+
+// Characters reserved for one tree description of T taxa: (int)(log10(2 T T) + 36 T).
+int TreeTextCapacity(int taxonCount);
+
+}  // namespace tovek
+
+#endif

@@ -1,0 +1,249 @@
+// Population::Setup and the starting generation of a fresh run or a bootstrap replicate.
+#include <ctime>
+#include <memory>
+
+#include "control/error.h"
+#include "control/logger.h"
+#include "control/settings.h"
+#include "data/data_matrix.h"
+#include "model/model_settings.h"
+#include "search/population.h"
+#include "tree/bipartition.h"
+#include "tree/random_tree.h"
+#include "tree/starting_conditions.h"
+#include "tree/tree_settings.h"
+
+namespace tovek {
+
+namespace {
+
+// A topology group starts with room for the whole population, or for 100 in a larger one.
+constexpr int kLargePopulation = 100;
+
+}  // namespace
+
+void Population::Setup(HKYData& runData, const VornConfig& runSettings) {
+  settings = &runSettings;
+  data = &runData;
+  startTime = static_cast<int64_t>(std::time(nullptr));
+  now = startTime;
+  size = runSettings.nindivs;
+
+  ApplyModelSettings();
+  adaptation = std::make_unique<Adaptation>(runSettings);
+  CopyOptions();
+  Bipartition::SetLayout(runData.TaxonCount());
+  output = std::make_unique<RunOutput>();
+  output->Open(*this);
+  runData.BuildTipEncodings();
+  runData.ComputeEmpiricalFrequencies();
+
+  treeTextCapacity = TreeTextCapacity(runData.TaxonCount());
+  treeText.reserve(static_cast<size_t>(treeTextCapacity));
+
+  AllocateIndividuals();
+  MakeTopologyGroups();
+  CreateArrayPool();
+  SetSearchConstants();
+}
+
+void Population::ApplyModelSettings() {
+  // One run, one model kind: the record starts from its initial values.
+  ResetModelSettings();
+  ModelSettings& model = modelSettings();
+  model.ParseStateFrequencies(settings->statefrequencies);
+  model.ParseRateMatrix(settings->ratematrix);
+  model.ParseInvariantSites(settings->invariantsites);
+  model.ParseRateHetModel(settings->ratehetmodel);
+  model.SetCategoryCount(settings->numratecats);
+}
+
+void Population::CopyOptions() {
+  const VornConfig& s = *settings;
+  options.refinestart = s.refinestart;
+  options.outputeachbettertopology = s.outputeachbettertopology;
+  options.outputmostlyuselessfiles = s.outputmostlyuselessfiles;
+  options.outputphyliptree = s.outputphyliptree;
+  options.enforcetermconditions = s.enforcetermconditions;
+  options.genthreshfortopoterm = s.genthreshfortopoterm;
+  options.scorethreshforterm = s.scorethreshforterm;
+  options.significanttopochange = s.significanttopochange;
+  options.bootstrapreps = s.bootstrapreps;
+  options.inferinternalstateprobs = s.inferinternalstateprobs;
+  options.modweight = s.modweight;
+  options.gammashapemodel = s.gammashapemodel;
+  options.treerejectionthreshold = s.treerejectionthreshold;
+  options.streefname = s.streefname;
+}
+
+void Population::AllocateIndividuals() {
+  current.clear();
+  next.clear();
+  current.resize(static_cast<size_t>(size));
+  next.resize(static_cast<size_t>(size));
+  selection.assign(static_cast<size_t>(size), SelectionRecord{});
+}
+
+void Population::MakeTopologyGroups() {
+  const int room = size < kLargePopulation ? size + 1 : kLargePopulation;
+  groups.assign(static_cast<size_t>(size), TopologyGroup{});
+  for (int i = 0; i < size; ++i) {
+    groups[i].Reset(room);
+    groups[i].Add(i);
+    current[i].topologyGroup = i;
+  }
+  groupCount = size;
+}
+
+void Population::CreateArrayPool() {
+  engine = LikelihoodEngine::Create(*settings, *data, size);
+  engine->Install();
+}
+
+void Population::SetSearchConstants() {
+  TreeSearchSettings& tree = TreeSettings();
+  tree.uniqueswapbias = settings->uniqueswapbias;
+  tree.distanceswapbias = settings->distanceswapbias;
+  tree.meanbrlenmuts = settings->meanbrlenmuts;
+  tree.gammashapebrlen = settings->gammashapebrlen;
+}
+
+void Population::SetupStartingConditions() {
+  ReleaseAllTreeHolders();
+  Individual& first = current[0];
+  first.model->ResetToStartingValues(*data);
+
+  if (options.streefname == "random") {
+    RequireStartingFileForFixedParameters();
+    // With constraints loaded this becomes "creating random starting tree (compatible with
+    // constraints)..." and the constrained builder.
+    Screen().Print("creating random starting tree...");
+    BuildRandomTree(first, *data);
+  } else {
+    Screen().Print("Obtaining starting conditions from file %s", options.streefname.c_str());
+    ReadStartingConditions(first, options.streefname, 0, *data, false);
+  }
+  if (options.modweight == 0.0) CheckFixedModelWithoutModelMutation();
+
+  ScoreStartingSolution();
+  if (!IsBootstrapRun()) {
+    first.model->PrintModelReport();
+    NoteModelWithoutMutableParameters();
+  }
+  Screen().Print("Initial ln Likelihood: %.4f", first.score);
+  first.tree->ComputeBipartitions();
+  first.tree->StandardizeBipartitions();
+
+  if (options.refinestart) RefineStartingSolution();
+
+  bestScore = first.score;
+  CopyStartingSolutionToAll();
+  PrepareStartingGeneration();
+}
+
+void Population::ReleaseAllTreeHolders() {
+  for (std::vector<Individual>* generation : {&current, &next}) {
+    for (Individual& individual : *generation) {
+      if (individual.tree) engine->ReleaseTreeHolders(*individual.tree);
+    }
+  }
+}
+
+void Population::RequireStartingFileForFixedParameters() const {
+  const ModelSettings& model = modelSettings();
+  if (model.fixedFrequencies && !model.equalFrequencies && !model.empiricalFrequencies) {
+    throw ErrorException(
+        "state frequencies specified as fixed, but no\nstarting condition file (streefname) "
+        "specified!!");
+  }
+  if (model.fixedAlpha) {
+    throw ErrorException(
+        "alpha parameter specified as fixed, but no\nstarting condition file (streefname) "
+        "specified!!");
+  }
+  if (model.fixedInvariant) {
+    throw ErrorException(
+        "proportion of invariant sites specified as fixed, but no\nstarting condition file "
+        "(streefname) specified!!");
+  }
+  if (model.fixedRates) {
+    throw ErrorException(
+        "relative rate matrix specified as fixed, but no\nstarting condition file (streefname) "
+        "specified!!");
+  }
+}
+
+// With a model mutation weight of 0 the model never changes, so every estimated parameter must
+// come from the starting condition file.
+void Population::CheckFixedModelWithoutModelMutation() const {
+  const ModelSettings& model = modelSettings();
+  if (!model.equalFrequencies && !model.empiricalFrequencies && !model.frequenciesGiven) {
+    throw ErrorException(
+        "If model mutation weight is set to zero, state frequencies must be\nset to equal, set "
+        "to empirical or specified in a starting file!");
+  }
+  if (model.numratecats > 1) {
+    if (model.flexRates && !model.flexGiven) {
+      throw ErrorException(
+          "If model mutation weight is set to zero, flex rates must be\nspecified in a starting "
+          "file!");
+    }
+    if (!model.flexRates && !model.alphaGiven) {
+      throw ErrorException(
+          "If model mutation weight is set to zero, alpha parameter must be\nspecified in a "
+          "starting file!");
+    }
+  }
+  if (model.invariantSites && !model.invariantGiven) {
+    throw ErrorException(
+        "If model mutation weight is set to zero, proportion of invariant sites must be\n"
+        "specified in a starting file!");
+  }
+  if (model.rateCount > 1 && !model.ratesGiven) {
+    throw ErrorException(
+        "If model mutation weight is set to zero, relative rate matrix must be\n specified in a "
+        "starting file!");
+  }
+}
+
+void Population::ScoreStartingSolution() {
+  Individual& first = current[0];
+  Tree& tree = *first.tree;
+  tree.CheckPolytomies();
+  tree.BalanceRoot();
+  tree.model = first.model.get();
+  first.dirty = true;
+  first.score = engine->Score(tree, 0);
+  first.dirty = false;
+  if (engine->MemoryLevel() > 0) engine->ClearTempReservations(tree);
+}
+
+void Population::NoteModelWithoutMutableParameters() {
+  if (current[0].model->parameterCount() > 0) return;
+  Screen().Print("NOTE: Model contains no mutable parameters!\nSetting model mutation weight to "
+                 "zero.\n");
+  adaptation->SetModelWeightZero();
+}
+
+void Population::RefineStartingSolution() {
+  // The starting optimization passes (branch lengths, and the model unless modweight is 0) and
+  // the "lnL after optimization" report join here.
+}
+
+void Population::CopyStartingSolutionToAll() {
+  const Individual& first = current[0];
+  for (int i = 1; i < size; ++i) {
+    Individual& individual = current[i];
+    std::unique_ptr<Tree> tree =
+        individual.tree ? std::move(individual.tree) : std::make_unique<Tree>(*data);
+    individual.CopyFrom(first, std::move(tree), false);
+  }
+}
+
+void Population::PrepareStartingGeneration() {
+  // Every individual is a copy of the first; rebuilding the topology groups and the fitness
+  // update of the generation cycle choose the best from here on.
+  bestIndex = 0;
+}
+
+}  // namespace tovek
