@@ -337,5 +337,138 @@ TEST(BranchWalks, AroundAChangeGainsSpreadAndSettle) {
   ASSERT_EQ(source.scoredAt.size(), 2u);
 }
 
+// A random tree over random data, scored by an engine of its own.
+struct EngineTree {
+  EngineTree(const engine_test::Kind& kind, int taxa, int sites, unsigned seed,
+             bool tightPool = false) {
+    ApplyKind(kind);
+    data = engine_test::RandomData(taxa, sites, seed);
+    model = std::make_unique<Model>();
+    engine_test::SetTestValues(*model);
+    tree = engine_test::ReadTree(*data, engine_test::RandomTreeText(taxa, seed + 1));
+    tree->model = model.get();
+    if (tightPool) {
+      // Fewer arrays than internal nodes and a few more: every walk has to reclaim.
+      const int internal = taxa - 2;
+      engine = std::make_unique<LikelihoodEngine>(
+          *data, engine_test::Plan(*data, 3, internal + 2, 3 * internal + 4));
+    } else {
+      engine = engine_test::RoomyEngine(*data);
+    }
+    engine->AssignTreeHolders(*tree);
+    source = std::make_unique<EngineBranchSource>(*engine);
+  }
+  std::unique_ptr<HKYData> data;
+  std::unique_ptr<Model> model;
+  std::unique_ptr<Tree> tree;
+  std::unique_ptr<LikelihoodEngine> engine;
+  std::unique_ptr<EngineBranchSource> source;
+};
+
+using EngineBranches = engine_test::VariantTest;
+
+TEST_P(EngineBranches, SumTableDerivativesEqualTheDirectKernelsOnEveryBranch) {
+  for (const engine_test::Kind& kind : {engine_test::kGtrIG4, engine_test::kGtr1}) {
+    SCOPED_TRACE(std::to_string(kind.categories) + " categories");
+    // Sixty taxa: the deeper arrays are rescaled, so the underflow multipliers take part.
+    EngineTree e(kind, 60, 150, 3);
+    Tree& tree = *e.tree;
+    for (int k = 1; k < tree.slotCount; ++k) {
+      TreeNode* n = tree.nodes[k];
+      SCOPED_TRACE("branch above node " + std::to_string(k));
+      const BranchDerivatives table = e.source->Derivatives(tree, n, true);
+      const BranchDerivatives direct = e.engine->GetBranchDerivatives(tree, n);
+      EXPECT_NEAR(table.first, direct.first, 1e-9 * (std::fabs(direct.first) + 150.0));
+      EXPECT_NEAR(table.second, direct.second, 1e-9 * (std::fabs(direct.second) + 150.0));
+      // The same table serves another length of the same branch.
+      n->branchLength *= 1.7;
+      e.engine->SweepDirtyFrom(tree, n, nullptr);
+      const BranchDerivatives moved = e.source->Derivatives(tree, n, false);
+      const BranchDerivatives movedDirect = e.engine->GetBranchDerivatives(tree, n);
+      EXPECT_NEAR(moved.first, movedDirect.first, 1e-9 * (std::fabs(movedDirect.first) + 150.0));
+      EXPECT_NEAR(moved.second, movedDirect.second,
+                  1e-9 * (std::fabs(movedDirect.second) + 150.0));
+    }
+    EXPECT_EQ(e.source->tablesBuilt(), tree.slotCount - 1);
+  }
+}
+
+// The length that maximizes the score along one branch, by golden-section search on the score
+// itself (no derivatives), over [minBranchLength, maxBranchLength] in the logarithm of the length.
+double GoldenSectionMaximum(LikelihoodEngine& engine, Tree& tree, TreeNode* n) {
+  const double phi = (std::sqrt(5.0) - 1.0) / 2.0;
+  auto score = [&](double logLength) {
+    n->branchLength = std::exp(logLength);
+    engine.SweepDirtyFrom(tree, n, nullptr);
+    return engine.Score(tree, n->parent->number);
+  };
+  double a = std::log(minBranchLength), b = std::log(maxBranchLength);
+  double c = b - phi * (b - a), d = a + phi * (b - a);
+  double fc = score(c), fd = score(d);
+  while (b - a > 1e-9) {
+    if (fc > fd) {
+      b = d;
+      d = c;
+      fd = fc;
+      c = b - phi * (b - a);
+      fc = score(c);
+    } else {
+      a = c;
+      c = d;
+      fc = fd;
+      d = a + phi * (b - a);
+      fd = score(d);
+    }
+  }
+  return std::exp((a + b) / 2.0);
+}
+
+TEST_P(EngineBranches, OneBranchEndsAtTheMaximumOfTheScore) {
+  EngineTree e(engine_test::kGtrIG4, 12, 300, 11);
+  Tree& tree = *e.tree;
+  BranchOptimizer optimizer(*e.source);
+  for (int k : {1, 5, 13, 17, 21}) {
+    TreeNode* n = tree.nodes[k];
+    SCOPED_TRACE("branch above node " + std::to_string(k));
+    const double start = n->branchLength;
+    const double before = e.engine->Score(tree, n->parent->number);
+    const double gain = optimizer.OptimizeBranchLength(tree, n, 1e-9);
+    const double optimized = n->branchLength;
+    const double after = e.engine->Score(tree, n->parent->number);
+    EXPECT_GE(after, before - 1e-9);
+    // The gain is the quadratic model's estimate: of the right sign, not of the right size.
+    EXPECT_GT(gain, 0.0);
+    const double best = GoldenSectionMaximum(*e.engine, tree, n);
+    const double bestScore = e.engine->Score(tree, n->parent->number);
+    EXPECT_NEAR(optimized, best, 1e-5 * best + 1e-7);
+    EXPECT_GE(after, bestScore - 1e-7);
+    // Leave the branch as the optimizer left it, and check that the tree really changed it.
+    n->branchLength = optimized;
+    e.engine->SweepDirtyFrom(tree, n, nullptr);
+    EXPECT_NE(optimized, start);
+  }
+}
+
+TEST_P(EngineBranches, ATightPoolGivesTheSameBranchLengthsAsARoomyOne) {
+  EngineTree roomy(engine_test::kGtrIG4, 20, 200, 23);
+  EngineTree tight(engine_test::kGtrIG4, 20, 200, 23, true);
+  ASSERT_EQ(tight.engine->pool().memLevel(), 3);
+  BranchOptimizer a(*roomy.source), b(*tight.source);
+  for (int pass = 0; pass < 2; ++pass) {
+    const double gainA = a.OptimizeAllBranches(*roomy.tree, 1e-5);
+    const double gainB = b.OptimizeAllBranches(*tight.tree, 1e-5);
+    EXPECT_EQ(gainA, gainB);
+  }
+  for (int k = 1; k < roomy.tree->slotCount; ++k) {
+    EXPECT_EQ(roomy.tree->nodes[k]->branchLength, tight.tree->nodes[k]->branchLength) << k;
+  }
+  EXPECT_GT(tight.engine->pool().reclaimCount(), 0);
+  EXPECT_EQ(roomy.engine->Score(*roomy.tree, 0), tight.engine->Score(*tight.tree, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, EngineBranches,
+                         ::testing::ValuesIn(AvailableKernelVariants()),
+                         engine_test::VariantName);
+
 }  // namespace
 }  // namespace tovek
