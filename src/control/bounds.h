@@ -32,11 +32,12 @@ constexpr int kMinRescaleThreshold = 2;
 constexpr double kRescaleTrigger = 1e-5;
 constexpr double kRescaleUnderflow = 1e-150;
 
-// Parallel likelihood kernels: the fewest patterns worth giving one thread (below this the fork
-// and join of a team costs more than the thread saves), per kind of loop.
-constexpr int kMinPatternsPerThreadInternalInternal = 1024;
-constexpr int kMinPatternsPerThreadTipInternal = 1536;
-constexpr int kMinPatternsPerThreadDerivatives = 768;
+// Parallel likelihood kernels: the fewest patterns worth giving one thread, per kind of loop (a
+// fork and join costs some microseconds; these are the break-even points measured on AVX2).
+constexpr int kMinPatternsPerThreadInternalInternal = 512;
+constexpr int kMinPatternsPerThreadTipInternal = 768;
+constexpr int kMinPatternsPerThreadDerivatives = 256;
+constexpr int kMinPatternsPerThreadDerivativesTip = 512;
 // A thread's share of a combined array up to this size is worked on in chunks that stay in the
 // first-level cache; larger shares stream through memory pattern after pattern.
 constexpr unsigned long kChunkedRangeBytes = 256ul << 10;

@@ -34,7 +34,7 @@ int MinPatternsPerThread(LoopKind kind) {
     case LoopKind::kDerivativesInternal:
       return kMinPatternsPerThreadDerivatives;
     case LoopKind::kDerivativesTip:
-      return kMinPatternsPerThreadDerivatives;
+      return kMinPatternsPerThreadDerivativesTip;
     case LoopKind::kSerial:
       break;
   }
