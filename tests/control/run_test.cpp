@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,163 @@ TEST_F(ProgramTest, RestartLogTakesTheFirstFreeNumber) {
   const std::string tail = std::string("\nERROR: data file not found: absent.phy!\n\n\n") + kPrompt;
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+// Six taxa, 16 columns of every kind.
+constexpr const char* kSixTaxa =
+    "6 16\n"
+    "t1 ACGTACGTACGTAAAA\n"
+    "t2 ACGTACGTACGAAAC-\n"
+    "t3 ACGAACGTTCGAAACA\n"
+    "t4 TCGAACGTTCGAAGAA\n"
+    "t5 TCGAAGGTTCCAAGAA\n"
+    "t6 TCCAAGGTACCATAAA\n";
+
+// The end of text, as long as expected, for comparing the last lines.
+std::string Tail(const std::string& text, const std::string& expected) {
+  const size_t n = expected.size();
+  return text.size() < n ? text : text.substr(text.size() - n);
+}
+
+TEST_F(ProgramTest, FreshRunFromAStartingFileEndsAfterTheFirstScore) {
+  dir_.Write("data.phy", kSixTaxa);
+  dir_.Write("start.txt", "r 1 2 1 1 2 b .3 .2 .2 a .5 p .1 ((t1,t2),t3,(t4,(t5,t6)));\n");
+  dir_.Write("tovek.conf", ConfigText()
+                               .General("streefname", "start.txt")
+                               .General("outputeachbettertopology", "1")
+                               .General("refinestart", "0")
+                               .Text());
+  const Result r = Run("-b");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* part : {
+           "\n\nMemory to be used for conditional likelihood arrays specified as 50.0 megs\n"
+           "allocating memory...\nusing ",
+           "  Memlevel= 0\nFor this dataset:\nlevel 0: >= 1 megs\n",
+           "\nnot enough mem: <= ",
+           "\nObtaining starting conditions from file start.txt\n"
+           "Obtained starting tree from file start.txt\n"
+           "Obtained starting model from file start.txt:\n"
+           " r 1 2 1 1 2 b 0.3 0.2 0.2 0.3 a 0.5 p 0.1 \n"
+           "\nMODEL REPORT:\n\tNumber of states = 4 (nucleotide data)\n"
+           "\tRelative Rate Matrix: 6 rates\n\tEquilibrium State Frequencies: estimated\n"
+           "\tRate Heterogeneity Model:\n"
+           "\t\t4 discrete gamma distributed rate cats, alpha param estimated\n"
+           "\t\twith an invariant (invariable) site category\n\n\n"
+           "Initial ln Likelihood: -"}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n---\n" << r.out;
+  }
+  // Nothing follows the first score yet.
+  const size_t last = r.out.rfind("Initial ln Likelihood: ");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(r.out.find('\n', last), r.out.size() - 1) << r.out;
+  EXPECT_EQ(dir_.Read("run.screen.log"), r.out);
+  EXPECT_EQ(dir_.Read("run.log00.log").rfind("random seed = 7\n", 0), 0u);
+  EXPECT_TRUE(dir_.Exists("run.treelog00.log"));
+  EXPECT_FALSE(dir_.Exists("run.fate00.log"));
+  EXPECT_FALSE(dir_.Exists("run.boot.tre"));
+}
+
+TEST_F(ProgramTest, StartingConditionsThatDoNotFitStopTheRun) {
+  dir_.Write("data.phy", kSixTaxa);
+  const struct {
+    const char* file;
+    const char* ratematrix;
+    const char* error;
+  } cases[] = {
+      {"x 1", "6rate", "Unknown model parameter specification! \"x\""},
+      {"((t1,t2),t3,(t4,t5));", "6rate", "Tree description does not contain taxon 6!"},
+      {"((t1,t2),t3,(t4,(t5,t9)));", "6rate",
+       "Unknown taxon \"t9\" encountered in tree description!"},
+      {"((1,2),3,(4,(5,6)));", "fixed",
+       "ratematrix = fixed in conf file, but parameter values not found in start.txt."},
+      {"r 1 2 1 1 2 ((1,2),3,(4,(5,6)));", "1rate",
+       "Config file specifies ratematrix = 1rate, but starting model has nonequal rates!\n"},
+      {"((1,2,3),4,(5,6));", "6rate",
+       "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this."},
+  };
+  for (const auto& c : cases) {
+    dir_.Write("start.txt", c.file);
+    dir_.Write("tovek.conf", ConfigText()
+                                 .General("streefname", "start.txt")
+                                 .General("ratematrix", c.ratematrix)
+                                 .Text());
+    const Result r = Run("-b");
+    EXPECT_EQ(r.status, 1) << c.file;
+    const std::string report = std::string("\nERROR: ") + c.error + "\n\n\n";
+    EXPECT_EQ(Tail(r.out, report), report) << c.file << "\n---\n" << r.out;
+    EXPECT_EQ(r.out.find("Initial ln Likelihood"), std::string::npos);
+  }
+}
+
+TEST_F(ProgramTest, TooSmallAMemoryBudgetShowsTheLevelTable) {
+  dir_.Write("data.phy", kSixTaxa);
+  dir_.Write("tovek.conf", ConfigText().General("megsclamemory", "0.001").Text());
+  const Result r = Run("-b");
+  EXPECT_EQ(r.status, 1);
+  const size_t table = r.out.find("Memlevel= -1\nFor this dataset:\nlevel 0: >= 1 megs\n"
+                                  "level 1: 0 megs to 1 megs\nlevel 2: 0 megs to 1 megs\n"
+                                  "level 3: 0 megs to 1 megs\nnot enough mem: <= 0 megs\n\n");
+  EXPECT_NE(table, std::string::npos) << r.out;
+  const std::string report =
+      "\nERROR: Not enough memory specified in config file (megsclamemory)!\n\n\n";
+  EXPECT_EQ(Tail(r.out, report), report);
+}
+
+TEST_F(ProgramTest, BootstrapRefusalsComeAfterTheFilesAreOpened) {
+  dir_.Write("data.phy", kSixTaxa);
+  dir_.Write("tovek.conf", ConfigText()
+                               .General("restart", "1")
+                               .Master("bootstrapreps", "3")
+                               .Text());
+  Result r = Run("-b");
+  EXPECT_EQ(r.status, 1);
+  std::string report =
+      "\nERROR: Restarting of bootstrap runs is not supported.\nYou should simply start a new "
+      "bootstrap run and\ncombine all trees obtained into one bootstrap sample.\n\n\n";
+  EXPECT_EQ(Tail(r.out, report), report);
+  EXPECT_TRUE(dir_.Exists("run.restart1.log00.log"));
+  EXPECT_TRUE(dir_.Exists("run.restart1.boot.tre"));
+
+  dir_.Write("tovek.conf", ConfigText()
+                               .Master("inferinternalstateprobs", "1")
+                               .Master("bootstrapreps", "3")
+                               .Text());
+  r = Run("-b");
+  EXPECT_EQ(r.status, 1);
+  report = "\nERROR: You cannont infer internal states during a bootstrap run!\n\n\n";
+  EXPECT_EQ(Tail(r.out, report), report);
+}
+
+// IQ-TREE 2.0.7 on the same tree with the same fixed parameters:
+//   iqtree2 -s vertebrates17.phy -te tree -blfix -nt 1
+//     -m 'GTR{1.5,4.2,0.8,1.1,5.3}+F{0.3,0.2,0.25,0.25}+I{0.2}+G4{0.6}'
+// reports "Log-likelihood of the tree: -21769.2911". The tree is IQ-TREE's own GTR+F+I+G4 tree
+// of these data.
+TEST_F(ProgramTest, InitialScoreAgreesWithIqTree) {
+  std::ifstream in(TOVEK_TEST_DATA_DIR "/ref/vertebrates17.phy", std::ios::binary);
+  dir_.Write("vertebrates17.phy",
+             std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  dir_.Write("start.txt",
+             "r 1.5 4.2 0.8 1.1 5.3 b 0.3 0.2 0.25 a 0.6 p 0.2 "
+             "(LngfishAu:0.1706687813,(LngfishSA:0.1864885704,LngfishAf:0.1649980165):0.1061934944,"
+             "(Frog:0.2549801268,((((Turtle:0.2209049018,(Crocodile:0.3061344507,"
+             "Bird:0.2312022493):0.0655235906):0.0362177023,Sphenodon:0.3431850389):0.0199383201,"
+             "Lizard:0.3864992856):0.0735054496,(((Human:0.1847342038,(Seal:0.0947267420,"
+             "(Cow:0.0819019391,Whale:0.1013056258):0.0402445609):0.0250886942):0.0336763706,"
+             "(Mouse:0.0583904709,Rat:0.0901278796):0.1206234466):0.0599102527,"
+             "(Platypus:0.1900703577,Opossum:0.1500351838):0.0380036443):0.1485350606):"
+             "0.1273487600):0.0930106171);\n");
+  dir_.Write("tovek.conf", ConfigText()
+                               .General("datafname", "vertebrates17.phy")
+                               .General("streefname", "start.txt")
+                               .General("refinestart", "0")
+                               .Text());
+  const Result r = Run("-b");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string key = "Initial ln Likelihood: ";
+  const size_t at = r.out.rfind(key);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NEAR(std::stod(r.out.substr(at + key.size())), -21769.2911, 0.001);
 }
 
 }  // namespace
