@@ -207,6 +207,9 @@ int TreeEvaluator::ConditionalLikelihood(Tree& tree, Direction direction, TreeNo
 
 int TreeEvaluator::AtNode(Tree& tree, TreeNode* node, bool buildFull) {
   if (node->IsTip()) throw std::logic_error("TreeEvaluator: a tip has no arrays");
+  if (node->arrayTowardFirst < 0 || node->arrayTowardLast < 0) {
+    throw std::logic_error("TreeEvaluator: a node of the tree has no holder");
+  }
   PinGuard pins(pool_);
   Side partial;
   Side third;
