@@ -3,25 +3,73 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "control/error.h"
 #include "control/logger.h"
 #include "control/settings.h"
-#include "control/test_config.h"
 #include "data/data_matrix.h"
+#include "data/data_test_util.h"
 #include "model/model_settings.h"
 #include "tree/tree_settings.h"
 
 namespace tovek {
 namespace {
 
-using testing::ConfigText;
 using testing::TempDir;
+
+// A configuration with every required key, in which single keys can be changed or added.
+class ConfigText {
+ public:
+  ConfigText& General(const std::string& key, const std::string& value) {
+    Put(general_, key, value);
+    return *this;
+  }
+  ConfigText& Master(const std::string& key, const std::string& value) {
+    Put(master_, key, value);
+    return *this;
+  }
+  std::string Text() const {
+    std::string text = "[general]\n";
+    for (const auto& entry : general_) text += entry.first + " = " + entry.second + "\n";
+    text += "\n[master]\n";
+    for (const auto& entry : master_) text += entry.first + " = " + entry.second + "\n";
+    return text;
+  }
+
+ private:
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  static void Put(Entries& entries, const std::string& key, const std::string& value) {
+    for (auto& entry : entries) {
+      if (entry.first == key) {
+        entry.second = value;
+        return;
+      }
+    }
+    entries.emplace_back(key, value);
+  }
+
+  Entries general_ = {{"logevery", "10"}, {"saveevery", "100"}, {"megsclamemory", "50"},
+                      {"streefname", "random"}, {"randseed", "7"}, {"refinestart", "0"},
+                      {"outputeachbettertopology", "0"}, {"enforcetermconditions", "1"},
+                      {"genthreshfortopoterm", "1000"}, {"scorethreshforterm", "0.05"}};
+  Entries master_ = {{"nindivs", "4"}, {"holdover", "1"}, {"selectionintensity", "0.5"},
+                     {"holdoverpenalty", "0"}, {"stopgen", "50"}, {"stoptime", "60"},
+                     {"startoptprec", "0.5"}, {"minoptprec", "0.01"},
+                     {"numberofprecreductions", "10"}, {"topoweight", "1.0"},
+                     {"modweight", "0.05"}, {"brlenweight", "0.2"}, {"randnniweight", "0.1"},
+                     {"randsprweight", "0.3"}, {"limsprweight", "0.6"},
+                     {"gammashapebrlen", "1000"}, {"gammashapemodel", "1000"},
+                     {"limsprrange", "6"}, {"intervallength", "100"}, {"intervalstostore", "5"},
+                     {"meanbrlenmuts", "5"}};
+};
 
 // Six taxa; columns of every kind (constant, informative, autapomorphic, with gaps).
 constexpr const char* kData =
@@ -47,10 +95,12 @@ class PopulationTest : public ::testing::Test {
   // Settings of the test directory: data, prefix "run" there, a random starting tree.
   ConfigText Config() const {
     ConfigText config;
-    config.General("datafname", dir_.File("data.phy"))
-        .General("ofprefix", dir_.File("run"))
-        .General("refinestart", "0");
+    config.General("datafname", dir_.Path("data.phy")).General("ofprefix", dir_.Path("run"));
     return config;
+  }
+
+  bool Exists(const std::string& name) const {
+    return std::filesystem::exists(dir_.Path(name));
   }
 
   void Setup(const ConfigText& config) {
@@ -97,10 +147,10 @@ TEST_F(PopulationTest, SetupPreparesEverythingBeforeTheFirstTree) {
             std::string::npos)
       << console_.str();
   EXPECT_NE(console_.str().find("Memlevel= 0\nFor this dataset:\nlevel 0: >= "), std::string::npos);
-  EXPECT_TRUE(dir_.Exists("run.log00.log"));
-  EXPECT_TRUE(dir_.Exists("run.treelog00.log"));
-  EXPECT_FALSE(dir_.Exists("run.fate00.log"));
-  EXPECT_FALSE(dir_.Exists("run.best.tre"));
+  EXPECT_TRUE(Exists("run.log00.log"));
+  EXPECT_TRUE(Exists("run.treelog00.log"));
+  EXPECT_FALSE(Exists("run.fate00.log"));
+  EXPECT_FALSE(Exists("run.best.tre"));
 
   ASSERT_EQ(p.size, 4);
   ASSERT_EQ(p.current.size(), 4u);
