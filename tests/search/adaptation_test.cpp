@@ -359,12 +359,16 @@ TEST(AdaptationPrecision, RefusedWhenOffOrTopologyAlmostStopped) {
 // Little-endian fields read back from the image bytes by offset.
 int32_t IntAt(const std::string& image, size_t offset) {
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(image[offset + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i) {
+    v |= static_cast<uint32_t>(static_cast<unsigned char>(image[offset + i])) << (8 * i);
+  }
   return static_cast<int32_t>(v);
 }
 double DoubleAt(const std::string& image, size_t offset) {
   uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(image[offset + i])) << (8 * i);
+  for (int i = 0; i < 8; ++i) {
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(image[offset + i])) << (8 * i);
+  }
   double d;
   std::memcpy(&d, &v, sizeof d);
   return d;
@@ -415,7 +419,8 @@ TEST(AdaptationImage, LayoutByOffset) {
   EXPECT_EQ(DoubleAt(image, 64), a.precisionStep);
   EXPECT_EQ(IntAt(image, 72), 4);
   EXPECT_EQ(image.substr(76, 4), std::string(4, '\0'));
-  const double fixed[] = {1.0, 0.5, 0.5, 1.0, 1.0, 1.0, 2.0, 1.0, 7.0, 0.0, 0.6, 0.2, 0.3, 0.5, 0.15};
+  const double fixed[] = {1.0, 0.5, 0.5, 1.0, 1.0, 1.0, 2.0, 1.0,
+                          7.0, 0.0, 0.6, 0.2, 0.3, 0.5, 0.15};
   for (int i = 0; i < 15; ++i) EXPECT_EQ(DoubleAt(image, 80 + 8 * i), fixed[i]) << 80 + 8 * i;
   EXPECT_EQ(static_cast<unsigned char>(image[200]), 0x34);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(DoubleAt(image, 201 + 8 * i), 0.5 * (i + 1));
