@@ -54,11 +54,12 @@ void RefuseUnsupportedBootstrap(const VornConfig& settings) {
   }
 }
 
-// The constraint file is loaded before each run mode, once constraints can be read.
+// The model report, the mutable-parameter check and the replicates follow the refusals.
 void RunBootstrap(Population&, const VornConfig& settings) {
   RefuseUnsupportedBootstrap(settings);
 }
 
+// Restoring the population from its checkpoint files and continuing the search join here.
 void RunRestart(Population&) {}
 
 // The starting generation; the first tree-log line and the generation loop follow it.
@@ -78,6 +79,7 @@ void RunSequence(const CommandLine& commandLine) {
 
   Population population;
   population.Setup(data, settings);
+  // Each run mode loads the constraint file first, once constraints can be read.
   if (settings.bootstrapreps > 0) {
     RunBootstrap(population, settings);
   } else if (settings.restart) {

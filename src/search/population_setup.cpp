@@ -28,6 +28,10 @@ void Population::Setup(HKYData& runData, const VornConfig& runSettings) {
   startTime = static_cast<int64_t>(std::time(nullptr));
   now = startTime;
   size = runSettings.nindivs;
+  // The starting solution is individual 0, so a population needs at least one.
+  if (size < 1) {
+    throw ErrorException("nindivs must be at least 1, but the config file gives %d!", size);
+  }
 
   ApplyModelSettings();
   adaptation = std::make_unique<Adaptation>(runSettings);

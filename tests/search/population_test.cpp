@@ -198,6 +198,13 @@ TEST_F(PopulationTest, EachIndividualStartsInItsOwnTopologyGroup) {
       EXPECT_EQ(p.current[i].topologyGroup, i);
     }
   }
+  try {
+    Setup(Config().Master("nindivs", "0"));
+    ADD_FAILURE() << "a population without individuals was accepted";
+  } catch (const ErrorException& e) {
+    EXPECT_EQ(e.message(), "nindivs must be at least 1, but the config file gives 0!");
+  }
+
   TopologyGroup group;
   group.Reset(2);
   for (int i = 0; i < 5; ++i) group.Add(10 + i);
