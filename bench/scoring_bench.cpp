@@ -1,5 +1,5 @@
 // Time of scoring a whole tree (every array dirty) and of rescoring it after one branch change,
-// on one thread and on every processor, for a 100-taxon tree and 20,000 distinct patterns simulated
+// on one thread, on every processor and on team sizes between, for a 100-taxon tree and 20,000 distinct patterns simulated
 // under GTR+I+G4 along that tree.
 //
 //   scoring_bench [repetitions]
@@ -196,7 +196,11 @@ int main(int argc, char** argv) {
   std::printf("kernel variant: %s; best of %d full scorings, mean of %d rescorings\n",
               tovek::KernelVariantName(tovek::ActiveKernelVariant()).c_str(), repetitions,
               20 * repetitions);
-  for (int threads : {1, processors}) {
+  // One thread, every processor, and the powers of two between.
+  std::vector<int> teams{1};
+  for (int t = 2; t < processors; t *= 2) teams.push_back(t);
+  if (processors > 1) teams.push_back(processors);
+  for (int threads : teams) {
     omp_set_num_threads(threads);
     engine.Score(tree, 0);  // warm-up: pages of the arrays touched once
     const Timing t = Measure(engine, tree, repetitions, rng);
