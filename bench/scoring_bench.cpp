@@ -1,6 +1,6 @@
 // Time of scoring a whole tree (every array dirty) and of rescoring it after one branch change,
-// on one thread, on every processor and on team sizes between, for a 100-taxon tree and 20,000 distinct patterns simulated
-// under GTR+I+G4 along that tree.
+// on one thread, on every processor and on team sizes between, for a 100-taxon tree and 20,000
+// distinct patterns simulated under GTR+I+G4 along that tree.
 //
 //   scoring_bench [repetitions]
 #include <omp.h>
@@ -44,7 +44,8 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 std::string RandomTreeText(std::mt19937& rng) {
   std::uniform_real_distribution<double> length(0.02, 0.15);
   std::vector<std::string> parts;
-  for (int i = 1; i <= kTaxa; ++i) parts.push_back(std::to_string(i) + ":" + std::to_string(length(rng)));
+  for (int i = 1; i <= kTaxa; ++i)
+    parts.push_back(std::to_string(i) + ":" + std::to_string(length(rng)));
   while (parts.size() > 3) {
     const size_t a = rng() % parts.size();
     const std::string first = parts[a];
@@ -101,7 +102,8 @@ std::unique_ptr<HKYData> Simulate(const std::string& treeText, Model& model, std
       } else if (invariable) {
         state[v->number] = state[v->parent->number];
       } else {
-        state[v->number] = Draw(p[v->number].data() + r * 16 + state[v->parent->number] * 4, 4, rng);
+        state[v->number] =
+            Draw(p[v->number].data() + r * 16 + state[v->parent->number] * 4, 4, rng);
       }
       if (v->IsTip()) column[v->number - 1] = static_cast<char>(1 << state[v->number]);
     }
@@ -189,10 +191,11 @@ int main(int argc, char** argv) {
   engine.AssignTreeHolders(tree);
 
   const int processors = omp_get_num_procs();
-  std::printf("scoring_bench: %d taxa, %d patterns (distinct columns of %d simulated sites), %d "
-              "categories; %d processors (hardware threads %u)\n",
-              kTaxa, data->ColumnCount(), sitesDrawn, kCategories, processors,
-              std::thread::hardware_concurrency());
+  std::printf(
+      "scoring_bench: %d taxa, %d patterns (distinct columns of %d simulated sites), %d "
+      "categories; %d processors (hardware threads %u)\n",
+      kTaxa, data->ColumnCount(), sitesDrawn, kCategories, processors,
+      std::thread::hardware_concurrency());
   std::printf("kernel variant: %s; best of %d full scorings, mean of %d rescorings\n",
               tovek::KernelVariantName(tovek::ActiveKernelVariant()).c_str(), repetitions,
               20 * repetitions);

@@ -11,8 +11,9 @@
 namespace tovek {
 
 std::string RescalingProblemMessage() {
-  return std::string("Problem with rescaling in branchlength optimization.  Please report this "
-                     "error to ") +
+  return std::string(
+             "Problem with rescaling in branchlength optimization.  Please report this "
+             "error to ") +
          kReportContact + ".";
 }
 
@@ -50,9 +51,12 @@ namespace {
 
 int32_t& HandleOf(TreeNode* node, Direction direction) {
   switch (direction) {
-    case Direction::TowardFirst: return node->arrayTowardFirst;
-    case Direction::TowardLast: return node->arrayTowardLast;
-    default: return node->arrayBelow;
+    case Direction::TowardFirst:
+      return node->arrayTowardFirst;
+    case Direction::TowardLast:
+      return node->arrayTowardLast;
+    default:
+      return node->arrayBelow;
   }
 }
 
@@ -166,9 +170,15 @@ void TreeEvaluator::Combine(Tree& tree, Direction direction, TreeNode* node, con
     CombineTipInternal(dest, *two.array, matrices_[1], one.tip, matrices_[0]);
   }
   switch (direction) {
-    case Direction::Below: ++counts_.below; break;
-    case Direction::TowardFirst: ++counts_.towardFirst; break;
-    default: ++counts_.towardLast; break;
+    case Direction::Below:
+      ++counts_.below;
+      break;
+    case Direction::TowardFirst:
+      ++counts_.towardFirst;
+      break;
+    default:
+      ++counts_.towardLast;
+      break;
   }
   if (dest.rescaleRank >= rescaleThreshold) {
     ++counts_.rescales;

@@ -21,14 +21,14 @@ enum class Direction { Below = 1, TowardFirst = 2, TowardLast = 3, AtNode = 4 };
 
 // What the evaluator has computed since the counts were last reset.
 struct EvaluationCounts {
-  long long below = 0;          // Below arrays computed
-  long long towardFirst = 0;    // TowardFirst arrays computed
-  long long towardLast = 0;     // TowardLast arrays computed
-  long long sums = 0;           // log-likelihood sums
-  long long fullArrays = 0;     // full arrays at a node
-  long long derivatives = 0;    // branch-derivative evaluations
-  long long rescales = 0;       // Rescale calls
-  long long recoveries = 0;     // failures caught by Score
+  long long below = 0;        // Below arrays computed
+  long long towardFirst = 0;  // TowardFirst arrays computed
+  long long towardLast = 0;   // TowardLast arrays computed
+  long long sums = 0;         // log-likelihood sums
+  long long fullArrays = 0;   // full arrays at a node
+  long long derivatives = 0;  // branch-derivative evaluations
+  long long rescales = 0;     // Rescale calls
+  long long recoveries = 0;   // failures caught by Score
 
   // Every kernel call.
   long long KernelCalls() const {

@@ -59,8 +59,9 @@ MemoryPlan ComputeMemoryLevel(double availableMemory, double megsCLAMemory, int 
   if (arrays < 0) arrays = 0;
 
   screen.SetPrecision(4);
-  screen.Print("allocating memory...\nusing %.1f megs for conditional likelihood arrays.  Memlevel= %d",
-               static_cast<double>(bytes) * static_cast<double>(arrays) / 1048576.0, level);
+  screen.Print(
+      "allocating memory...\nusing %.1f megs for conditional likelihood arrays.  Memlevel= %d",
+      static_cast<double>(bytes) * static_cast<double>(arrays) / 1048576.0, level);
   screen.Print("For this dataset:");
   const double m = static_cast<double>(bytes) / 1048576.0;
   const double need0 = std::ceil(m * static_cast<double>(t.level0));

@@ -95,7 +95,8 @@ int ConditionalLikelihoodPool::ClaimHolder() {
 
 void ConditionalLikelihoodPool::ReleaseHolder(int index) {
   ConditionalLikelihoodHolder& h = holders_[index];
-  if (h.refCount <= 0) throw std::logic_error("ConditionalLikelihoodPool: release of a free holder");
+  if (h.refCount <= 0)
+    throw std::logic_error("ConditionalLikelihoodPool: release of a free holder");
   if (h.refCount == 1) {
     freeHolders_.push_back(index);
     if (h.array != nullptr) freeArrays_.push_back(h.array);

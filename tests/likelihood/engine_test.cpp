@@ -1,3 +1,5 @@
+#include "likelihood/engine.h"
+
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -8,7 +10,6 @@
 
 #include "control/error.h"
 #include "control/settings.h"
-#include "likelihood/engine.h"
 #include "likelihood/engine_test_util.h"
 #include "tree/array_holder_pool.h"
 
@@ -91,8 +92,9 @@ TEST_P(MemoryLevels, EveryLevelAndATightBudgetGiveTheSameScores) {
   const int taxa = 12, sites = 120, size = 4, rounds = 6;
   const int internal = taxa - 2;
   Population reference = MakePopulation(taxa, sites, size, 31);
-  LikelihoodEngine roomy(*reference.data, engine_test::Plan(*reference.data, 0, 3 * internal * size * 2,
-                                                            6 * internal * size));
+  LikelihoodEngine roomy(
+      *reference.data,
+      engine_test::Plan(*reference.data, 0, 3 * internal * size * 2, 6 * internal * size));
   const std::vector<double> expected = RunCourse(roomy, reference, rounds);
 
   const MemoryThresholds t = ComputeMemoryThresholds(taxa, size);
@@ -100,8 +102,8 @@ TEST_P(MemoryLevels, EveryLevelAndATightBudgetGiveTheSameScores) {
     int level;
     long long arrays;
   };
-  const Budget budgets[] = {{0, 3 * internal * size}, {1, t.level1}, {2, t.level2},
-                            {3, t.level3 + 6},        {3, t.level3 + 1}};
+  const Budget budgets[] = {
+      {0, 3 * internal * size}, {1, t.level1}, {2, t.level2}, {3, t.level3 + 6}, {3, t.level3 + 1}};
   for (const Budget& b : budgets) {
     SCOPED_TRACE("level " + std::to_string(b.level) + " with " + std::to_string(b.arrays) +
                  " arrays");
@@ -179,9 +181,10 @@ UnderflowCase MakeUnderflowCase(double length) {
     return "(" + std::to_string(a) + ":L," + std::to_string(b) + ":L):L";
   };
   std::string quarter[4];
-  for (int q = 0; q < 4; ++q) quarter[q] = "(" + pair(4 * q + 1, 4 * q + 2) + "," + pair(4 * q + 3, 4 * q + 4) + "):L";
-  std::string text = "(((" + quarter[0] + "," + quarter[1] + "):L,(" + quarter[2] + "," + quarter[3] +
-                     "):L):L,17:L,18:L);";
+  for (int q = 0; q < 4; ++q)
+    quarter[q] = "(" + pair(4 * q + 1, 4 * q + 2) + "," + pair(4 * q + 3, 4 * q + 4) + "):L";
+  std::string text = "(((" + quarter[0] + "," + quarter[1] + "):L,(" + quarter[2] + "," +
+                     quarter[3] + "):L):L,17:L,18:L);";
   for (size_t pos = text.find('L'); pos != std::string::npos; pos = text.find('L', pos)) {
     text.replace(pos, 1, "0.1");
   }
@@ -223,8 +226,8 @@ TEST_P(Failures, ARescalingFailureIsRecoveredWithALowerThreshold) {
 TEST_P(Failures, TheEighthCaughtFailureEndsTheRun) {
   struct Case {
     const char* name;
-    double length;   // 1e-30: mismatches have probability 0, so every rescaling fails
-    int arrays;      // too few: nothing left to reclaim
+    double length;  // 1e-30: mismatches have probability 0, so every rescaling fails
+    int arrays;     // too few: nothing left to reclaim
   };
   const Case cases[] = {{"underflow", 1e-30, 60}, {"empty pool", 0.1, 3}};
   for (const Case& k : cases) {
@@ -244,10 +247,10 @@ TEST_P(Failures, TheEighthCaughtFailureEndsTheRun) {
     }
     EXPECT_EQ(rescaleThreshold, 0);
     EXPECT_EQ(engine.counts().recoveries, 8);
-    const std::vector<std::string> expected = {
-        "rescale reduced to 14", "rescale reduced to 12", "rescale reduced to 10",
-        "rescale reduced to 8",  "rescale reduced to 6",  "rescale reduced to 4",
-        "rescale reduced to 2",  "rescale reduced to 0"};
+    const std::vector<std::string> expected = {"rescale reduced to 14", "rescale reduced to 12",
+                                               "rescale reduced to 10", "rescale reduced to 8",
+                                               "rescale reduced to 6",  "rescale reduced to 4",
+                                               "rescale reduced to 2",  "rescale reduced to 0"};
     EXPECT_EQ(Lines(dir.Read("rescale.log")), expected);
   }
 }

@@ -181,7 +181,8 @@ inline double BruteForceLogLikelihood(const Tree& tree, Model& model, const HKYD
   for (int i = 1; i < tree.slotCount; ++i) branches.push_back(tree.nodes[i]);
   // P of every branch and category.
   std::vector<std::vector<double>> p(tree.slotCount, std::vector<double>(categories * 16));
-  for (const TreeNode* v : branches) model.ComputeTransitionMatrices(v->branchLength, p[v->number].data());
+  for (const TreeNode* v : branches)
+    model.ComputeTransitionMatrices(v->branchLength, p[v->number].data());
   const double* pi = model.frequencies();
   const double* w = model.categoryProportions();
   const int assignments = 1 << (2 * static_cast<int>(internal.size()));
@@ -192,7 +193,8 @@ inline double BruteForceLogLikelihood(const Tree& tree, Model& model, const HKYD
     for (int r = 0; r < categories; ++r) {
       long double sum = 0;
       for (int a = 0; a < assignments; ++a) {
-        for (size_t k = 0; k < internal.size(); ++k) state[internal[k]->number] = (a >> (2 * k)) & 3;
+        for (size_t k = 0; k < internal.size(); ++k)
+          state[internal[k]->number] = (a >> (2 * k)) & 3;
         long double term = pi[state[0]];
         for (const TreeNode* v : branches) {
           const double* m = p[v->number].data() + r * 16 + state[v->parent->number] * 4;

@@ -21,15 +21,11 @@ using engine_test::VariantTest;
 // Six taxa with partial ambiguities (R, W, M, K), N, gaps and several constant columns, among
 // them one constant only through an ambiguity (A A R A A A) and one with a gap.
 const std::vector<std::string> kSixTaxa = {
-    "AAACCGTTRYA-GTACGTNNACGTACGGATC",
-    "AAACCGTAACAAGTCCGAGTACTTACGGTTC",
-    "AARCCGTAGCATGTACGTTAACGTGCAGATT",
-    "AAACNGTTACATGGACGTCAAAGTACGCATC",
-    "AAACCGTTA-ATGTTCGWAGMCGTACGGAAC",
-    "A-ACCGTCACCTGTACGKACACGCACTGATC",
+    "AAACCGTTRYA-GTACGTNNACGTACGGATC", "AAACCGTAACAAGTCCGAGTACTTACGGTTC",
+    "AARCCGTAGCATGTACGTTAACGTGCAGATT", "AAACNGTTACATGGACGTCAAAGTACGCATC",
+    "AAACCGTTA-ATGTTCGWAGMCGTACGGAAC", "A-ACCGTCACCTGTACGKACACGCACTGATC",
 };
-const char* const kSixTaxaTree =
-    "(1:0.11,2:0.23,((3:0.05,4:0.31):0.17,(5:0.4,6:0.09):0.21):0.13);";
+const char* const kSixTaxaTree = "(1:0.11,2:0.23,((3:0.05,4:0.31):0.17,(5:0.4,6:0.09):0.21):0.13);";
 
 struct ScoredTree {
   std::unique_ptr<HKYData> data;
@@ -96,7 +92,8 @@ TEST_P(BruteForce, FullArrayAtANodeGivesTheSameLikelihood) {
       const double scale = std::exp(static_cast<double>(full.underflowMult[i]));
       if (i <= data.LastConstantPattern()) {
         for (int st = 0; st < 4; ++st) {
-          if (data.ConstantStates()[i] & (1 << st)) site += s.model->proportionInvariant() * pi[st] * scale;
+          if (data.ConstantStates()[i] & (1 << st))
+            site += s.model->proportionInvariant() * pi[st] * scale;
         }
       }
       lnL += (std::log(site) - full.underflowMult[i]) * data.Count(i);
@@ -168,8 +165,10 @@ using ArrayKey = std::pair<int, Direction>;
 std::set<int> CoveredBranches(const TreeNode* n, Direction d) {
   std::set<const TreeNode*> excluded;
   if (d == Direction::Below) {
-    if (n->parent != nullptr) excluded.insert(n->parent);
-    else excluded.insert(n->firstChild->nextSibling);
+    if (n->parent != nullptr)
+      excluded.insert(n->parent);
+    else
+      excluded.insert(n->firstChild->nextSibling);
   }
   if (d == Direction::TowardFirst) excluded.insert(n->firstChild);
   if (d == Direction::TowardLast) excluded.insert(n->lastChild);
@@ -180,7 +179,8 @@ std::set<int> CoveredBranches(const TreeNode* n, Direction d) {
     todo.pop_back();
     std::vector<const TreeNode*> neighbours;
     if (v->parent != nullptr) neighbours.push_back(v->parent);
-    for (const TreeNode* c = v->firstChild; c != nullptr; c = c->nextSibling) neighbours.push_back(c);
+    for (const TreeNode* c = v->firstChild; c != nullptr; c = c->nextSibling)
+      neighbours.push_back(c);
     for (const TreeNode* u : neighbours) {
       if (u == from || (v == n && excluded.count(u) > 0)) continue;
       branches.insert(u->parent == v ? u->number : v->number);
@@ -282,8 +282,7 @@ TEST_P(DirtySweep, ASweepFromANeighbourDirtiesOnlyItsSide) {
       std::set<ArrayKey> expected;
       for (const auto& entry : AllArrays(tree)) {
         const TreeNode* x = tree.nodes[entry.first.first];
-        if (side.count(x->number) > 0 &&
-            CoveredBranches(x, entry.first.second).count(edge) > 0) {
+        if (side.count(x->number) > 0 && CoveredBranches(x, entry.first.second).count(edge) > 0) {
           expected.insert(entry.first);
         }
       }

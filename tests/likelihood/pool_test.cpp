@@ -1,3 +1,5 @@
+#include "likelihood/pool.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,7 +8,6 @@
 
 #include "control/error.h"
 #include "likelihood/engine_test_util.h"
-#include "likelihood/pool.h"
 #include "tree/tree.h"
 
 namespace tovek {
@@ -37,15 +38,16 @@ TEST(MemoryLevel, ReportOfTheExampleAtLevelOne) {
   EXPECT_EQ(plan.holderCount, 6 * 48 * 4);
   EXPECT_EQ(plan.rateCount, 4);
   EXPECT_EQ(plan.patternCount, 1000);
-  EXPECT_EQ(screen.text(),
-            "\nMemory to be used for conditional likelihood arrays specified as 40.0 megs\n"
-            "allocating memory...\nusing 39.9 megs for conditional likelihood arrays.  Memlevel= 1\n"
-            "For this dataset:\n"
-            "level 0: >= 49 megs\n"
-            "level 1: 48 megs to 32 megs\n"
-            "level 2: 31 megs to 14 megs\n"
-            "level 3: 13 megs to 10 megs\n"
-            "not enough mem: <= 9 megs\n\n");
+  EXPECT_EQ(
+      screen.text(),
+      "\nMemory to be used for conditional likelihood arrays specified as 40.0 megs\n"
+      "allocating memory...\nusing 39.9 megs for conditional likelihood arrays.  Memlevel= 1\n"
+      "For this dataset:\n"
+      "level 0: >= 49 megs\n"
+      "level 1: 48 megs to 32 megs\n"
+      "level 2: 31 megs to 14 megs\n"
+      "level 3: 13 megs to 10 megs\n"
+      "not enough mem: <= 9 megs\n\n");
 }
 
 TEST(MemoryLevel, LevelZeroCreatesThreeArraysPerInternalNodeAndIndividual) {
@@ -168,8 +170,8 @@ TEST(ReclaimArrays, BatchesPerLevel) {
       {2, 0, 40, 0, 20}, {1, 0, 7, 0, 7},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("level " + std::to_string(c.level) + ", " + std::to_string(c.toward) + " toward, " +
-                 std::to_string(c.below) + " below");
+    SCOPED_TRACE("level " + std::to_string(c.level) + ", " + std::to_string(c.toward) +
+                 " toward, " + std::to_string(c.below) + " below");
     const int arrays = 3 + c.toward + c.below;
     ConditionalLikelihoodPool pool(1, arrays, arrays + 5, 1, c.level);
     const Filled f = Fill(pool, c.toward, c.below);
@@ -178,7 +180,8 @@ TEST(ReclaimArrays, BatchesPerLevel) {
     EXPECT_EQ(CountTakenInOrder(pool, f.toward), c.takenToward);
     EXPECT_EQ(CountTakenInOrder(pool, f.below), c.takenBelow);
     EXPECT_EQ(pool.freeArrayCount(), c.takenToward + c.takenBelow);
-    for (int h = 0; h < 3; ++h) EXPECT_NE(pool.holder(h).array, nullptr) << "protected holder " << h;
+    for (int h = 0; h < 3; ++h)
+      EXPECT_NE(pool.holder(h).array, nullptr) << "protected holder " << h;
   }
 }
 
@@ -284,8 +287,10 @@ class TreeHolders : public ::testing::Test {
   void SetUp() override {
     data = engine_test::RandomData(8, 10, 3);
     // One internal node has two internal children; the others have a tip child.
-    a = engine_test::ReadTree(*data, "(1:0.1,(2:0.1,3:0.1):0.1,((4:0.1,(5:0.1,6:0.1):0.1):0.1,(7:0.1,8:0.1):0.1):0.1);");
-    b = engine_test::ReadTree(*data, "(1:0.1,(2:0.1,3:0.1):0.1,((4:0.1,(5:0.1,6:0.1):0.1):0.1,(7:0.1,8:0.1):0.1):0.1);");
+    a = engine_test::ReadTree(
+        *data, "(1:0.1,(2:0.1,3:0.1):0.1,((4:0.1,(5:0.1,6:0.1):0.1):0.1,(7:0.1,8:0.1):0.1):0.1);");
+    b = engine_test::ReadTree(
+        *data, "(1:0.1,(2:0.1,3:0.1):0.1,((4:0.1,(5:0.1,6:0.1):0.1):0.1,(7:0.1,8:0.1):0.1):0.1);");
   }
 
   static std::vector<TreeNode*> Internal(const Tree& t) {
@@ -400,8 +405,8 @@ TEST_F(TreeHolders, ReservationsFollowTheMemoryLevel) {
     Attach(pool, *a);
     pool.ReserveBestArrays(*a);
     for (TreeNode* n : Internal(*a)) {
-      const bool twoInternal = n->parent != nullptr && n->firstChild->IsInternal() &&
-                               n->lastChild->IsInternal();
+      const bool twoInternal =
+          n->parent != nullptr && n->firstChild->IsInternal() && n->lastChild->IsInternal();
       const bool expected = n->parent != nullptr && (level < 3 || twoInternal);
       EXPECT_EQ(pool.holder(n->arrayBelow).reserved, expected ? 1 : 0) << "node " << n->number;
       EXPECT_EQ(pool.holder(n->arrayTowardFirst).reserved, 0);
@@ -411,7 +416,8 @@ TEST_F(TreeHolders, ReservationsFollowTheMemoryLevel) {
     for (TreeNode* n : Internal(*a)) {
       EXPECT_EQ(pool.holder(n->arrayBelow).reserved, 0);
       if (n->parent == nullptr) continue;
-      EXPECT_EQ(pool.holder(n->arrayBelow).reclaimLevel, level > 1 ? kReclaimBelow : kReclaimToward);
+      EXPECT_EQ(pool.holder(n->arrayBelow).reclaimLevel,
+                level > 1 ? kReclaimBelow : kReclaimToward);
     }
   }
 }
