@@ -238,11 +238,7 @@ void ReferenceRows(Inputs& in, int patterns, int repetitions) {
   });
   std::printf("  %-28s %10.2f\n", "reference scalar loop", scalar);
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return;
-  std::vector<double, std::allocator<double>> c1(kRates * 16 + 4), c2(kRates * 16 + 4);
-  double* t1 = reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(c1.data()) + 31) &
-                                         ~std::uintptr_t(31));
-  double* t2 = reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(c2.data()) + 31) &
-                                         ~std::uintptr_t(31));
+  alignas(32) double t1[kRates * 16], t2[kRates * 16];
   for (int r = 0; r < kRates; ++r) {
     for (int a = 0; a < 4; ++a) {
       for (int b = 0; b < 4; ++b) {

@@ -267,9 +267,6 @@ void CombineInternalInternal(ConditionalLikelihoodArray& dest,
   CheckShape(dest, array1, "CombineInternalInternal");
   CheckShape(dest, array2, "CombineInternalInternal");
   Active().combineInternalInternal(dest, array1, matrices1, array2, matrices2);
-  for (int i = 0; i < dest.patternCount; ++i) {
-    dest.underflowMult[i] = array1.underflowMult[i] + array2.underflowMult[i];
-  }
   dest.rescaleRank = RankAfter(array1.rescaleRank + array2.rescaleRank + 2);
 }
 
@@ -278,15 +275,12 @@ void CombineTipInternal(ConditionalLikelihoodArray& dest,
                         TipData tip, const double* tipMatrices) {
   CheckShape(dest, internal, "CombineTipInternal");
   Active().combineTipInternal(dest, internal, internalMatrices, tip, tipMatrices);
-  std::memcpy(dest.underflowMult, internal.underflowMult,
-              static_cast<std::size_t>(dest.patternCount) * sizeof(int));
   dest.rescaleRank = RankAfter(internal.rescaleRank + 2);
 }
 
 void CombineTipTip(ConditionalLikelihoodArray& dest, TipData tip1, const double* matrices1,
                    TipData tip2, const double* matrices2) {
   Active().combineTipTip(dest, tip1, matrices1, tip2, matrices2);
-  std::memset(dest.underflowMult, 0, static_cast<std::size_t>(dest.patternCount) * sizeof(int));
   dest.rescaleRank = 2;
 }
 
@@ -296,17 +290,12 @@ void CombineAtNodeInternal(ConditionalLikelihoodArray& dest,
   CheckShape(dest, partial, "CombineAtNodeInternal");
   CheckShape(dest, third, "CombineAtNodeInternal");
   Active().combineAtNodeInternal(dest, partial, third, matrices);
-  for (int i = 0; i < dest.patternCount; ++i) {
-    dest.underflowMult[i] = partial.underflowMult[i] + third.underflowMult[i];
-  }
 }
 
 void CombineAtNodeTip(ConditionalLikelihoodArray& dest, const ConditionalLikelihoodArray& partial,
                       TipData tip, const double* matrices) {
   CheckShape(dest, partial, "CombineAtNodeTip");
   Active().combineAtNodeTip(dest, partial, tip, matrices);
-  std::memcpy(dest.underflowMult, partial.underflowMult,
-              static_cast<std::size_t>(dest.patternCount) * sizeof(int));
 }
 
 void Rescale(ConditionalLikelihoodArray& array) {

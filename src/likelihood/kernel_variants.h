@@ -62,6 +62,20 @@ static inline unsigned TipSet(const TipData& tip, int i) {
   return 15u;
 }
 
+// Underflow multipliers of a combined array: dest[i] = first[i] + second[i], a missing source
+// counting as 0. Each thread writes those of its own patterns.
+struct Multipliers {
+  int* dest;
+  const int* first;
+  const int* second;
+};
+
+static inline void CombineMultipliers(const Multipliers& u, int begin, int end) {
+  for (int i = begin; i < end; ++i) {
+    u.dest[i] = (u.first ? u.first[i] : 0) + (u.second ? u.second[i] : 0);
+  }
+}
+
 // The one-pattern invariable term before its e^U factor, or 0 where it does not apply.
 static inline double InvariableTerm(const SiteModel& model, const PatternInfo& patterns,
                                     const double* frequencySums, int i) {

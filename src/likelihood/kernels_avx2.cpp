@@ -48,6 +48,7 @@ struct TwoArrays {
   TipData tip;
   TipData tip2;
   int rates;
+  Multipliers u;
 };
 
 // A thread's range that stays in its second-level cache is processed in chunks that stay in the
@@ -80,7 +81,8 @@ __attribute__((always_inline)) inline __m256d Factor(const Columns& p, const dou
 
 template <int kC>
 void CombineInternalInternalRange(const void* context, int begin, int end) {
-  const TwoArrays& a = *static_cast<const TwoArrays*>(context);
+  const TwoArrays a = *static_cast<const TwoArrays*>(context);
+  CombineMultipliers(a.u, begin, end);
   const int C = Rates<kC>(a.rates);
   double* __restrict dest = a.dest;
   const double* __restrict x1 = a.x1;
@@ -116,7 +118,8 @@ void CombineInternalInternalRange(const void* context, int begin, int end) {
 // x2 is the tip's table.
 template <int kC>
 void CombineTipInternalRange(const void* context, int begin, int end) {
-  const TwoArrays& a = *static_cast<const TwoArrays*>(context);
+  const TwoArrays a = *static_cast<const TwoArrays*>(context);
+  CombineMultipliers(a.u, begin, end);
   const int C = Rates<kC>(a.rates);
   double* __restrict dest = a.dest;
   const double* __restrict x1 = a.x1;
@@ -155,7 +158,8 @@ void CombineTipInternalRange(const void* context, int begin, int end) {
 // x1 and x2 are the two tips' tables.
 template <int kC>
 void CombineTipTipRange(const void* context, int begin, int end) {
-  const TwoArrays& a = *static_cast<const TwoArrays*>(context);
+  const TwoArrays a = *static_cast<const TwoArrays*>(context);
+  CombineMultipliers(a.u, begin, end);
   const int C = Rates<kC>(a.rates);
   double* __restrict dest = a.dest;
   for (int i = begin; i < end; ++i) {
@@ -173,7 +177,8 @@ void CombineTipTipRange(const void* context, int begin, int end) {
 // x1 is the partial array, x2 the third array.
 template <int kC>
 void CombineAtNodeInternalRange(const void* context, int begin, int end) {
-  const TwoArrays& a = *static_cast<const TwoArrays*>(context);
+  const TwoArrays a = *static_cast<const TwoArrays*>(context);
+  CombineMultipliers(a.u, begin, end);
   const int C = Rates<kC>(a.rates);
   double* __restrict dest = a.dest;
   const double* __restrict partial = a.x1;
@@ -206,7 +211,8 @@ void CombineAtNodeInternalRange(const void* context, int begin, int end) {
 // x1 is the partial array, x2 the tip's table.
 template <int kC>
 void CombineAtNodeTipRange(const void* context, int begin, int end) {
-  const TwoArrays& a = *static_cast<const TwoArrays*>(context);
+  const TwoArrays a = *static_cast<const TwoArrays*>(context);
+  CombineMultipliers(a.u, begin, end);
   const int C = Rates<kC>(a.rates);
   double* __restrict dest = a.dest;
   for (int i = begin; i < end; ++i) {
@@ -248,7 +254,8 @@ void CombineInternalInternal(ConditionalLikelihoodArray& dest,
                        Transposed(1, m2, C),
                        {},
                        {},
-                       C};
+                       C,
+                       {dest.underflowMult, array1.underflowMult, array2.underflowMult}};
   ForPatternRanges(LoopKind::kInternalInternal, dest.patternCount,
                    Pick(C, CombineInternalInternalRange<4>, CombineInternalInternalRange<0>),
                    &args);
@@ -265,7 +272,8 @@ void CombineTipInternal(ConditionalLikelihoodArray& dest,
                        nullptr,
                        tip,
                        {},
-                       C};
+                       C,
+                       {dest.underflowMult, internal.underflowMult, nullptr}};
   ForPatternRanges(LoopKind::kTipInternal, dest.patternCount,
                    Pick(C, CombineTipInternalRange<4>, CombineTipInternalRange<0>), &args);
 }
@@ -273,10 +281,15 @@ void CombineTipInternal(ConditionalLikelihoodArray& dest,
 void CombineTipTip(ConditionalLikelihoodArray& dest, const TipData& tip1, const double* m1,
                    const TipData& tip2, const double* m2) {
   const int C = dest.rateCount;
-  const TwoArrays args{dest.values, TipTable(0, m1, C, 1.0),
-                       nullptr,     TipTable(1, m2, C, 1.0),
-                       nullptr,     tip1,
-                       tip2,        C};
+  const TwoArrays args{dest.values,
+                       TipTable(0, m1, C, 1.0),
+                       nullptr,
+                       TipTable(1, m2, C, 1.0),
+                       nullptr,
+                       tip1,
+                       tip2,
+                       C,
+                       {dest.underflowMult, nullptr, nullptr}};
   ForPatternRanges(LoopKind::kSerial, dest.patternCount,
                    Pick(C, CombineTipTipRange<4>, CombineTipTipRange<0>), &args);
 }
@@ -285,8 +298,15 @@ void CombineAtNodeInternal(ConditionalLikelihoodArray& dest,
                            const ConditionalLikelihoodArray& partial,
                            const ConditionalLikelihoodArray& third, const double* m) {
   const int C = dest.rateCount;
-  const TwoArrays args{
-      dest.values, partial.values, nullptr, third.values, Transposed(0, m, C), {}, {}, C};
+  const TwoArrays args{dest.values,
+                       partial.values,
+                       nullptr,
+                       third.values,
+                       Transposed(0, m, C),
+                       {},
+                       {},
+                       C,
+                       {dest.underflowMult, partial.underflowMult, third.underflowMult}};
   ForPatternRanges(LoopKind::kSerial, dest.patternCount,
                    Pick(C, CombineAtNodeInternalRange<4>, CombineAtNodeInternalRange<0>), &args);
 }
@@ -294,8 +314,15 @@ void CombineAtNodeInternal(ConditionalLikelihoodArray& dest,
 void CombineAtNodeTip(ConditionalLikelihoodArray& dest, const ConditionalLikelihoodArray& partial,
                       const TipData& tip, const double* m) {
   const int C = dest.rateCount;
-  const TwoArrays args{
-      dest.values, partial.values, nullptr, TipTable(0, m, C, 1.0), nullptr, tip, {}, C};
+  const TwoArrays args{dest.values,
+                       partial.values,
+                       nullptr,
+                       TipTable(0, m, C, 1.0),
+                       nullptr,
+                       tip,
+                       {},
+                       C,
+                       {dest.underflowMult, partial.underflowMult, nullptr}};
   ForPatternRanges(LoopKind::kSerial, dest.patternCount,
                    Pick(C, CombineAtNodeTipRange<4>, CombineAtNodeTipRange<0>), &args);
 }
@@ -348,7 +375,7 @@ inline double AddInvariable(const SiteSums& c, double site, int i, int U) {
 
 template <int kC, bool kTip>
 void SumRange(const void* context, int begin, int end, double* sums) {
-  const SiteSums& c = *static_cast<const SiteSums*>(context);
+  const SiteSums c = *static_cast<const SiteSums*>(context);
   const int C = Rates<kC>(c.rates);
   const __m256d pi = _mm256_loadu_pd(c.freqs);
   double total = 0.0;
@@ -373,7 +400,7 @@ void SumRange(const void* context, int begin, int end, double* sums) {
 
 template <int kC, bool kTip>
 void DerivativeRange(const void* context, int begin, int end, double* sums) {
-  const SiteSums& c = *static_cast<const SiteSums*>(context);
+  const SiteSums c = *static_cast<const SiteSums*>(context);
   const int C = Rates<kC>(c.rates);
   const __m256d pi = _mm256_loadu_pd(c.freqs);
   double first = 0.0, second = 0.0;

@@ -36,11 +36,13 @@ struct TwoArrays {
   TipData tip;
   TipData tip2;
   int rates;
+  Multipliers u;
 };
 
 template <int kC>
 void CombineInternalInternalRange(const void* context, int begin, int end) {
-  const TwoArrays& a = *static_cast<const TwoArrays*>(context);
+  const TwoArrays a = *static_cast<const TwoArrays*>(context);
+  CombineMultipliers(a.u, begin, end);
   const int C = Rates<kC>(a.rates);
   double f1[4], f2[4];
   for (int i = begin; i < end; ++i) {
@@ -57,7 +59,8 @@ void CombineInternalInternalRange(const void* context, int begin, int end) {
 // x2 is the tip table of the tip's matrices.
 template <int kC>
 void CombineTipInternalRange(const void* context, int begin, int end) {
-  const TwoArrays& a = *static_cast<const TwoArrays*>(context);
+  const TwoArrays a = *static_cast<const TwoArrays*>(context);
+  CombineMultipliers(a.u, begin, end);
   const int C = Rates<kC>(a.rates);
   double f[4];
   for (int i = begin; i < end; ++i) {
@@ -74,7 +77,8 @@ void CombineTipInternalRange(const void* context, int begin, int end) {
 // x1 and x2 are the two tips' tables.
 template <int kC>
 void CombineTipTipRange(const void* context, int begin, int end) {
-  const TwoArrays& a = *static_cast<const TwoArrays*>(context);
+  const TwoArrays a = *static_cast<const TwoArrays*>(context);
+  CombineMultipliers(a.u, begin, end);
   const int C = Rates<kC>(a.rates);
   for (int i = begin; i < end; ++i) {
     const double* g1 = a.x1 + static_cast<std::size_t>(TipSet(a.tip, i)) * C * 4;
@@ -88,7 +92,8 @@ void CombineTipTipRange(const void* context, int begin, int end) {
 // x1 is the partial array, x2 the third array (internal) or the tip table (tip).
 template <int kC>
 void CombineAtNodeInternalRange(const void* context, int begin, int end) {
-  const TwoArrays& a = *static_cast<const TwoArrays*>(context);
+  const TwoArrays a = *static_cast<const TwoArrays*>(context);
+  CombineMultipliers(a.u, begin, end);
   const int C = Rates<kC>(a.rates);
   double f[4];
   for (int i = begin; i < end; ++i) {
@@ -103,7 +108,8 @@ void CombineAtNodeInternalRange(const void* context, int begin, int end) {
 
 template <int kC>
 void CombineAtNodeTipRange(const void* context, int begin, int end) {
-  const TwoArrays& a = *static_cast<const TwoArrays*>(context);
+  const TwoArrays a = *static_cast<const TwoArrays*>(context);
+  CombineMultipliers(a.u, begin, end);
   const int C = Rates<kC>(a.rates);
   for (int i = begin; i < end; ++i) {
     const double* g = a.x2 + static_cast<std::size_t>(TipSet(a.tip, i)) * C * 4;
@@ -122,7 +128,15 @@ RangeBody Pick(int rates, Body4 body4, BodyAny bodyAny) {
 void CombineInternalInternal(ConditionalLikelihoodArray& dest,
                              const ConditionalLikelihoodArray& array1, const double* m1,
                              const ConditionalLikelihoodArray& array2, const double* m2) {
-  const TwoArrays args{dest.values, array1.values, m1, array2.values, m2, {}, {}, dest.rateCount};
+  const TwoArrays args{dest.values,
+                       array1.values,
+                       m1,
+                       array2.values,
+                       m2,
+                       {},
+                       {},
+                       dest.rateCount,
+                       {dest.underflowMult, array1.underflowMult, array2.underflowMult}};
   ForPatternRanges(
       LoopKind::kInternalInternal, dest.patternCount,
       Pick(dest.rateCount, CombineInternalInternalRange<4>, CombineInternalInternalRange<0>),
@@ -134,8 +148,10 @@ void CombineTipInternal(ConditionalLikelihoodArray& dest,
                         const TipData& tip, const double* mTip) {
   double* table = Scratch(0, static_cast<std::size_t>(kTipSets) * dest.rateCount * 4);
   BuildTipTable(mTip, dest.rateCount, 1.0, table);
-  const TwoArrays args{dest.values, internal.values, mInternal, table, nullptr, tip,
-                       {},          dest.rateCount};
+  const TwoArrays args{
+      dest.values, internal.values, mInternal,
+      table,       nullptr,         tip,
+      {},          dest.rateCount,  {dest.underflowMult, internal.underflowMult, nullptr}};
   ForPatternRanges(LoopKind::kTipInternal, dest.patternCount,
                    Pick(dest.rateCount, CombineTipInternalRange<4>, CombineTipInternalRange<0>),
                    &args);
@@ -148,7 +164,9 @@ void CombineTipTip(ConditionalLikelihoodArray& dest, const TipData& tip1, const 
   double* table2 = Scratch(1, tableSize);
   BuildTipTable(m1, dest.rateCount, 1.0, table1);
   BuildTipTable(m2, dest.rateCount, 1.0, table2);
-  const TwoArrays args{dest.values, table1, nullptr, table2, nullptr, tip1, tip2, dest.rateCount};
+  const TwoArrays args{dest.values, table1,         nullptr,
+                       table2,      nullptr,        tip1,
+                       tip2,        dest.rateCount, {dest.underflowMult, nullptr, nullptr}};
   ForPatternRanges(LoopKind::kSerial, dest.patternCount,
                    Pick(dest.rateCount, CombineTipTipRange<4>, CombineTipTipRange<0>), &args);
 }
@@ -156,8 +174,15 @@ void CombineTipTip(ConditionalLikelihoodArray& dest, const TipData& tip1, const 
 void CombineAtNodeInternal(ConditionalLikelihoodArray& dest,
                            const ConditionalLikelihoodArray& partial,
                            const ConditionalLikelihoodArray& third, const double* m) {
-  const TwoArrays args{dest.values, partial.values, nullptr, third.values, m, {},
-                       {},          dest.rateCount};
+  const TwoArrays args{dest.values,
+                       partial.values,
+                       nullptr,
+                       third.values,
+                       m,
+                       {},
+                       {},
+                       dest.rateCount,
+                       {dest.underflowMult, partial.underflowMult, third.underflowMult}};
   ForPatternRanges(
       LoopKind::kSerial, dest.patternCount,
       Pick(dest.rateCount, CombineAtNodeInternalRange<4>, CombineAtNodeInternalRange<0>), &args);
@@ -167,8 +192,10 @@ void CombineAtNodeTip(ConditionalLikelihoodArray& dest, const ConditionalLikelih
                       const TipData& tip, const double* m) {
   double* table = Scratch(0, static_cast<std::size_t>(kTipSets) * dest.rateCount * 4);
   BuildTipTable(m, dest.rateCount, 1.0, table);
-  const TwoArrays args{dest.values, partial.values, nullptr, table, nullptr, tip,
-                       {},          dest.rateCount};
+  const TwoArrays args{
+      dest.values, partial.values, nullptr,
+      table,       nullptr,        tip,
+      {},          dest.rateCount, {dest.underflowMult, partial.underflowMult, nullptr}};
   ForPatternRanges(LoopKind::kSerial, dest.patternCount,
                    Pick(dest.rateCount, CombineAtNodeTipRange<4>, CombineAtNodeTipRange<0>), &args);
 }
@@ -216,7 +243,7 @@ inline double SiteLikelihood(const SiteSums& c, const double* L, int i, int U) {
 
 template <int kC, bool kTip>
 void SumRange(const void* context, int begin, int end, double* sums) {
-  const SiteSums& c = *static_cast<const SiteSums*>(context);
+  const SiteSums c = *static_cast<const SiteSums*>(context);
   const int C = Rates<kC>(c.rates);
   double h[4];
   for (int i = begin; i < end; ++i) {
@@ -241,7 +268,7 @@ void SumRange(const void* context, int begin, int end, double* sums) {
 
 template <int kC, bool kTip>
 void DerivativeRange(const void* context, int begin, int end, double* sums) {
-  const SiteSums& c = *static_cast<const SiteSums*>(context);
+  const SiteSums c = *static_cast<const SiteSums*>(context);
   const int C = Rates<kC>(c.rates);
   double h[3][4];
   for (int i = begin; i < end; ++i) {
