@@ -1,8 +1,8 @@
 // Kernels for processors with AVX2 and FMA: the four states of one category are one 256-bit
 // register. A factor through a branch is the sum over far states t of column t of the matrix
 // times y[t], which takes the matrices column-major (TransposeMatrices) and needs no horizontal
-// sums. This file is compiled with -mavx2 -mfma and uses no standard library templates, so none
-// of its code can stand in for the portable build's.
+// sums. This file is compiled with -mavx2 -mfma and uses no standard library templates and no
+// inline functions of other headers, so none of its code can stand in for the portable build's.
 #include <immintrin.h>
 
 #include <cmath>
@@ -331,7 +331,7 @@ bool Rescale(ConditionalLikelihoodArray& array) {
   const int C = array.rateCount;
   const __m256d trigger = _mm256_set1_pd(kRescaleTrigger);
   for (int i = 0; i < array.patternCount; ++i) {
-    double* x = array.Pattern(i);
+    double* x = array.values + At(i, C, 0);
     // Patterns that need nothing are the common case: one comparison of all values at once.
     __m256d largestV = _mm256_load_pd(x);
     for (int r = 1; r < C; ++r) largestV = _mm256_max_pd(largestV, _mm256_load_pd(x + r * 4));
