@@ -1,6 +1,7 @@
 #include "likelihood/engine.h"
 
 #include "control/bounds.h"
+#include "likelihood/branch_optimization.h"
 #include "data/data_matrix.h"
 
 namespace tovek {
@@ -37,5 +38,10 @@ void LikelihoodEngine::Uninstall() {
 }
 
 LikelihoodEngine* LikelihoodEngine::Installed() { return installedEngine; }
+
+void LikelihoodEngine::OptimizeAroundChange(Tree& tree, TreeNode* node, TreeNode* second,
+                                            double precision) {
+  InstalledBranchOptimizer().OptimizeAroundChange(tree, node, second, precision);
+}
 
 }  // namespace tovek

@@ -54,6 +54,9 @@ class LikelihoodEngine final : public ArrayHolderPool {
   void SweepDirtyFrom(Tree& tree, TreeNode* node, TreeNode* from) override {
     evaluator_.SweepDirtyFrom(tree, node, from);
   }
+  // Through the branch-length optimizer working on this engine.
+  void OptimizeAroundChange(Tree& tree, TreeNode* node, TreeNode* second,
+                            double precision) override;
 
   // Derivatives of lnL with respect to the branch above node; engine failures propagate (the
   // optimizer recovers from them).

@@ -67,6 +67,8 @@ void ArrayHolderPool::SweepDirtyFrom(Tree& tree, TreeNode*, TreeNode*) {
   tree.logLikelihood = -1.0;
 }
 
+void ArrayHolderPool::OptimizeAroundChange(Tree&, TreeNode*, TreeNode*, double) {}
+
 void InstallArrayHolderPool(ArrayHolderPool* pool) { installedPool = pool; }
 
 ArrayHolderPool* InstalledArrayHolderPool() { return installedPool; }
@@ -103,6 +105,10 @@ double Score(Tree& tree, int nodeNumber) { return Current().Score(tree, nodeNumb
 
 void SweepDirtyFrom(Tree& tree, TreeNode* node, TreeNode* from) {
   Current().SweepDirtyFrom(tree, node, from);
+}
+
+void OptimizeBranchesAroundChange(Tree& tree, TreeNode* node, TreeNode* second, double precision) {
+  Current().OptimizeAroundChange(tree, node, second, precision);
 }
 
 }  // namespace tovek

@@ -49,8 +49,11 @@ class ArrayHolderPool {
   // logLikelihood to -1. Default: only the latter.
   virtual void SweepDirtyFrom(Tree& tree, TreeNode* node, TreeNode* from);
 
-  // Branch-length optimization of the branches around a rearrangement joins here, beside scoring,
-  // when the optimizer is built.
+  // After a rearrangement: optimizes the branches around the new attachment point `node` (and
+  // around `second`, a further node the move chose, or null) and leaves the tree scored.
+  // Default: nothing (no engine, so nothing to optimize with).
+  virtual void OptimizeAroundChange(Tree& tree, TreeNode* node, TreeNode* second,
+                                    double precision);
 };
 
 // The one engine of the run, or null. Not owned here.
@@ -72,6 +75,8 @@ void DropUnsharedArrays(const Tree& tree);
 void ClearTempReservations(const Tree& tree);
 double Score(Tree& tree, int nodeNumber);
 void SweepDirtyFrom(Tree& tree, TreeNode* node, TreeNode* from);
+// The topology mutations' call into branch-length optimization (OptimizeAroundChange above).
+void OptimizeBranchesAroundChange(Tree& tree, TreeNode* node, TreeNode* second, double precision);
 
 }  // namespace tovek
 
