@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "likelihood/cl_array.h"
@@ -141,19 +142,18 @@ std::string CpuModel() {
 
 std::string CpuFlags() {
   __builtin_cpu_init();
-  std::string flags;
-  const char* names[] = {"sse4.2", "avx", "avx2", "fma", "avx512f"};
-  for (const char* name : names) {
-    bool has = false;
-    const std::string n = name;
-    if (n == "sse4.2") has = __builtin_cpu_supports("sse4.2");
-    if (n == "avx") has = __builtin_cpu_supports("avx");
-    if (n == "avx2") has = __builtin_cpu_supports("avx2");
-    if (n == "fma") has = __builtin_cpu_supports("fma");
-    if (n == "avx512f") has = __builtin_cpu_supports("avx512f");
-    if (has) flags += (flags.empty() ? "" : " ") + n;
+  const std::pair<const char*, bool> flags[] = {
+      {"sse4.2", __builtin_cpu_supports("sse4.2")},
+      {"avx", __builtin_cpu_supports("avx")},
+      {"avx2", __builtin_cpu_supports("avx2")},
+      {"fma", __builtin_cpu_supports("fma")},
+      {"avx512f", __builtin_cpu_supports("avx512f")},
+  };
+  std::string present;
+  for (const auto& flag : flags) {
+    if (flag.second) present += (present.empty() ? "" : " ") + std::string(flag.first);
   }
-  return flags;
+  return present;
 }
 
 struct Inputs {
