@@ -226,7 +226,7 @@ TEST_F(PopulationTest, RandomStartIsScoredOnceAndSharedByEveryCopy) {
     const std::string initial = Format("Initial ln Likelihood: %.4f\n", first.score);
     ASSERT_GE(out.size(), initial.size());
     EXPECT_EQ(out.substr(out.size() - initial.size()), initial) << out;
-    EXPECT_LT(first.score, 0.0);
+    EXPECT_LT(first.score, 0.0) << out;
     EXPECT_FALSE(first.dirty);
     EXPECT_EQ(p.bestScore, first.score);
     EXPECT_EQ(p.bestIndex, 0);
@@ -267,6 +267,22 @@ TEST_F(PopulationTest, RandomStartIsScoredOnceAndSharedByEveryCopy) {
       const EvaluationCounts& counts = p.engine->counts();
       EXPECT_EQ(counts.below + counts.towardFirst + counts.towardLast, 0);
     }
+  }
+}
+
+// Each bootstrap replicate starts afresh on the same pool: the arrays of the previous starting
+// generation must all come back.
+TEST_F(PopulationTest, ARepeatedStartReusesThePool) {
+  ASSERT_EQ(Start(Config().Master("nindivs", "3").Master("bootstrapreps", "2")), "");
+  Population& p = population();
+  const int freeHolders = p.engine->pool().freeHolderCount();
+  const int total = p.engine->pool().holderCount();
+  // Three holders per internal node of one tree, shared by all three individuals.
+  EXPECT_EQ(total - freeHolders, 3 * 4);
+  for (int replicate = 0; replicate < 3; ++replicate) {
+    p.SetupStartingConditions();
+    EXPECT_EQ(p.engine->pool().freeHolderCount(), freeHolders);
+    EXPECT_EQ(p.current[2].score, p.current[0].score);
   }
 }
 
