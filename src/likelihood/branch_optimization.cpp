@@ -99,9 +99,8 @@ std::string BranchLengthProblemMessage() {
          kReportContact + ".";
 }
 
-BranchDerivatives BranchOptimizer::DerivativesWithRecovery(Tree& tree, TreeNode* node,
-                                                           bool& fresh, double init, int iter,
-                                                           int neg) {
+BranchDerivatives BranchOptimizer::DerivativesWithRecovery(Tree& tree, TreeNode* node, bool& fresh,
+                                                           double init, int iter, int neg) {
   int poolFailures = 0;
   int otherFailures = 0;
   while (true) {
@@ -265,8 +264,8 @@ double BranchOptimizer::OptimizeAllBranches(Tree& tree, double precision) {
   return sum;
 }
 
-double BranchOptimizer::OptimizeDown(Tree& tree, TreeNode* q, int stopAt, int depth,
-                                     bool noSibling, bool force, double precision) {
+double BranchOptimizer::OptimizeDown(Tree& tree, TreeNode* q, int stopAt, int depth, bool noSibling,
+                                     bool force, double precision) {
   double gain = 0.0;
   if (!q->lengthOptimized) gain = OptimizeMarked(tree, q, precision);
   double sum = gain;
@@ -364,7 +363,8 @@ void BranchOptimizer::OptimizeAroundChange(Tree& tree, TreeNode* p, TreeNode* se
     }
   };
 
-  if (p->lastChild != nullptr && p->lastChild->IsInternal()) downFrom(p->lastChild->firstChild, false);
+  if (p->lastChild != nullptr && p->lastChild->IsInternal())
+    downFrom(p->lastChild->firstChild, false);
   if (p->firstChild != nullptr && p->firstChild->IsInternal()) {
     downFrom(p->firstChild->firstChild, false);
   }
@@ -428,9 +428,8 @@ BranchOptimizer& InstalledBranchOptimizer() {
   if (engine == nullptr) throw std::logic_error("Branch-length optimization: no engine installed");
   InstalledOptimizer& installed = Installed();
   if (installed.engine != engine) {
-    const double rejection =
-        installed.optimizer ? installed.optimizer->rejectionScore()
-                            : -std::numeric_limits<double>::infinity();
+    const double rejection = installed.optimizer ? installed.optimizer->rejectionScore()
+                                                 : -std::numeric_limits<double>::infinity();
     installed.optimizer.reset();
     installed.source = std::make_unique<EngineBranchSource>(*engine);
     installed.optimizer = std::make_unique<BranchOptimizer>(*installed.source);

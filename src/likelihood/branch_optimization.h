@@ -70,8 +70,8 @@ class BranchOptimizer {
   // Clears lengthOptimized on every node below the root.
   void ClearOptimizedFlags(Tree& tree);
   double OptimizeAllBranches(Tree& tree, double precision);
-  double OptimizeDown(Tree& tree, TreeNode* node, int stopAt, int depth, bool noSibling,
-                      bool force, double precision);
+  double OptimizeDown(Tree& tree, TreeNode* node, int stopAt, int depth, bool noSibling, bool force,
+                      double precision);
   // node is an internal node reached from its child `from`.
   double OptimizeUp(Tree& tree, TreeNode* node, TreeNode* from, int stopAt, int depth,
                     double precision);

@@ -80,14 +80,14 @@ void OptimizeStartingSolution(Individual& individual, bool optimizeModel, double
       Screen().SetPrecision(8);
       const double passGain = branchGain + scaleGain + rateGain;
       if (rateHeterogeneity && !settings.flexRates) {
-        Screen().Print("pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f alpha=%8.2f)", pass,
-                       passGain, branchGain, scaleGain, rateGain);
+        Screen().Print("pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f alpha=%8.2f)", pass, passGain,
+                       branchGain, scaleGain, rateGain);
       } else if (rateHeterogeneity && !settings.flexGiven) {
         Screen().Print("pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f flex rates=%8.2f)", pass,
                        passGain, branchGain, scaleGain, rateGain);
       } else {
-        Screen().Print("pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f)", pass, passGain,
-                       branchGain, scaleGain);
+        Screen().Print("pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f)", pass, passGain, branchGain,
+                       scaleGain);
       }
       if (!(passGain > precision)) break;
     }

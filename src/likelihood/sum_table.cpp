@@ -36,10 +36,10 @@ T* Reserve(T* buffer, std::size_t& capacity, std::size_t needed) {
   if (needed <= capacity) return buffer;
   ::operator delete(buffer, std::align_val_t(kLikelihoodAlignment));
   capacity = 0;
-  const std::size_t bytes = (needed * sizeof(T) + kLikelihoodAlignment - 1) /
-                            kLikelihoodAlignment * kLikelihoodAlignment;
-  T* fresh = static_cast<T*>(
-      ::operator new(bytes, std::align_val_t(kLikelihoodAlignment), std::nothrow));
+  const std::size_t bytes =
+      (needed * sizeof(T) + kLikelihoodAlignment - 1) / kLikelihoodAlignment * kLikelihoodAlignment;
+  T* fresh =
+      static_cast<T*>(::operator new(bytes, std::align_val_t(kLikelihoodAlignment), std::nothrow));
   if (fresh == nullptr) throw EngineError{kEngineMemoryFailure};
   capacity = needed;
   return fresh;
@@ -106,8 +106,7 @@ void FillProjections(const EigenModel& model, const int* others, sumtable::Build
 
 void RunBuild(const sumtable::BuildArgs& args, int patterns) {
   const sumtable::Variant& variant = ActiveVariant();
-  const int threads =
-      ThreadCount(patterns, kMinPatternsPerThreadSumTableBuild, args.groups);
+  const int threads = ThreadCount(patterns, kMinPatternsPerThreadSumTableBuild, args.groups);
   if (threads == 1) {
     variant.build(args, 0, args.groups);
     return;
@@ -164,8 +163,8 @@ void BranchSumTable::Prepare(const ConditionalLikelihoodArray& nearSide, const E
   groups_ = (used + sumtable::kLanes - 1) / sumtable::kLanes;
   for (int k = used; k < groups_ * sumtable::kLanes; ++k) index_[k] = -1;
   rates_ = model.rates;
-  table_ = Reserve(table_, capacity_, static_cast<std::size_t>(groups_) *
-                                          sumtable::GroupStride(rates_));
+  table_ =
+      Reserve(table_, capacity_, static_cast<std::size_t>(groups_) * sumtable::GroupStride(rates_));
   int zero, others[3];
   SplitEigenvalues(model, &zero, others);
   for (int r = 0; r < rates_; ++r) {

@@ -104,11 +104,11 @@ struct BuildArgs {
   const double* farValues;  // internal far side, or null for a tip
   const int* farUnderflow;
   TipData tip;
-  double nearRows[16];     // row s at 4s
-  double farColumns[16];   // column t at 4t
-  double tipVectors[64];   // the far side's four projections of each tip state set, set at 4 x set
+  double nearRows[16];    // row s at 4s
+  double farColumns[16];  // column t at 4t
+  double tipVectors[64];  // the far side's four projections of each tip state set, set at 4 x set
   double weights[kMaxRateCategories];
-  double invariable[16];   // pinv x frequency sum of each constant-state set (0 without +I)
+  double invariable[16];  // pinv x frequency sum of each constant-state set (0 without +I)
   const int* counts;
   int lastConstantPattern;
   const int* constantStates;

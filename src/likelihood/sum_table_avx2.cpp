@@ -22,12 +22,12 @@ inline unsigned TipStateSet(const TipData& tip, int i) {
   return 15u;
 }
 
-// Sum over s of x[s] times row s of m (four rows of four).
-__attribute__((always_inline)) inline __m256d Project(const __m256d* rows, const double* x) {
-  __m256d u = _mm256_mul_pd(_mm256_broadcast_sd(x), rows[0]);
-  u = _mm256_fmadd_pd(_mm256_broadcast_sd(x + 1), rows[1], u);
-  u = _mm256_fmadd_pd(_mm256_broadcast_sd(x + 2), rows[2], u);
-  return _mm256_fmadd_pd(_mm256_broadcast_sd(x + 3), rows[3], u);
+// Sum over s of x[s] times row s of m (four rows of four, row s at 4s).
+__attribute__((always_inline)) inline __m256d Project(const double* rows, const double* x) {
+  __m256d u = _mm256_mul_pd(_mm256_broadcast_sd(x), _mm256_load_pd(rows));
+  u = _mm256_fmadd_pd(_mm256_broadcast_sd(x + 1), _mm256_load_pd(rows + 4), u);
+  u = _mm256_fmadd_pd(_mm256_broadcast_sd(x + 2), _mm256_load_pd(rows + 8), u);
+  return _mm256_fmadd_pd(_mm256_broadcast_sd(x + 3), _mm256_load_pd(rows + 12), u);
 }
 
 // Rows of a 4 x 4 block become columns.
@@ -37,77 +37,112 @@ __attribute__((always_inline)) inline void Transpose(__m256d& a, __m256d& b, __m
   const __m256d ab1 = _mm256_unpackhi_pd(a, b);
   const __m256d cd0 = _mm256_unpacklo_pd(c, d);
   const __m256d cd1 = _mm256_unpackhi_pd(c, d);
-  a = _mm256_permute2f128_pd(ab0, cd0, 0x20);
-  b = _mm256_permute2f128_pd(ab1, cd1, 0x20);
+  a = _mm256_insertf128_pd(ab0, _mm256_castpd256_pd128(cd0), 1);
+  b = _mm256_insertf128_pd(ab1, _mm256_castpd256_pd128(cd1), 1);
   c = _mm256_permute2f128_pd(ab0, cd0, 0x31);
   d = _mm256_permute2f128_pd(ab1, cd1, 0x31);
 }
 
-void Build(const BuildArgs& a, int groupBegin, int groupEnd) {
-  const int C = a.rates;
+// Stands in for the arrays of the padding lanes of the last group.
+alignas(32) const double kZeroPattern[4 * kMaxRateCategories] = {};
+
+inline double ScaleFactor(int U) { return U == 0 ? 1.0 : std::exp(static_cast<double>(U)); }
+
+template <int kC, bool kTip>
+void BuildGroups(const BuildArgs& a, int groupBegin, int groupEnd) {
+  const int C = kC > 0 ? kC : a.rates;
   const std::size_t stride = static_cast<std::size_t>(2 + 3 * C) * kLanes;
-  __m256d nearRows[4], farColumns[4];
-  for (int s = 0; s < 4; ++s) {
-    nearRows[s] = _mm256_loadu_pd(a.nearRows + 4 * s);
-    farColumns[s] = _mm256_loadu_pd(a.farColumns + 4 * s);
+  // Aligned copies of the projections, read from the first-level cache as memory operands; the
+  // far side's carries each category's weight.
+  alignas(32) double nearRows[16];
+  alignas(32) double farColumns[16 * kMaxRateCategories];
+  for (int k = 0; k < 16; ++k) nearRows[k] = a.nearRows[k];
+  for (int r = 0; r < C; ++r) {
+    for (int k = 0; k < 16; ++k) farColumns[r * 16 + k] = a.weights[r] * a.farColumns[k];
   }
-  const bool tip = a.farValues == nullptr;
   for (int g = groupBegin; g < groupEnd; ++g) {
     double* group = a.table + static_cast<std::size_t>(g) * stride;
     const int* index = a.index + g * kLanes;
+    const double* x[kLanes];
+    const double* y[kLanes];
     __m256d tipVectors[kLanes];
     for (int lane = 0; lane < kLanes; ++lane) {
-      tipVectors[lane] = tip && index[lane] >= 0
-                             ? _mm256_loadu_pd(a.tipVectors + 4 * TipStateSet(a.tip, index[lane]))
-                             : _mm256_setzero_pd();
+      const int i = index[lane];
+      const std::size_t at = static_cast<std::size_t>(i < 0 ? 0 : i) * C * 4;
+      x[lane] = i < 0 ? kZeroPattern : a.nearValues + at;
+      if (kTip) {
+        tipVectors[lane] =
+            i < 0 ? _mm256_setzero_pd() : _mm256_loadu_pd(a.tipVectors + 4 * TipStateSet(a.tip, i));
+      } else {
+        y[lane] = i < 0 ? kZeroPattern : a.farValues + at;
+      }
     }
     __m256d constant = _mm256_setzero_pd();
+#pragma GCC unroll 4
     for (int r = 0; r < C; ++r) {
-      __m256d p[kLanes];
       const __m256d w = _mm256_set1_pd(a.weights[r]);
+      __m256d p[kLanes];
+#pragma GCC unroll 4
       for (int lane = 0; lane < kLanes; ++lane) {
-        const int i = index[lane];
-        if (i < 0) {
-          p[lane] = _mm256_setzero_pd();
-          continue;
-        }
-        const std::size_t at = (static_cast<std::size_t>(i) * C + r) * 4;
-        const __m256d u = _mm256_mul_pd(w, Project(nearRows, a.nearValues + at));
-        const __m256d v = tip ? tipVectors[lane] : Project(farColumns, a.farValues + at);
+        const __m256d u = Project(nearRows, x[lane] + r * 4);
+        const __m256d v = kTip ? _mm256_mul_pd(w, tipVectors[lane])
+                               : Project(farColumns + r * 16, y[lane] + r * 4);
         p[lane] = _mm256_mul_pd(u, v);
       }
       Transpose(p[0], p[1], p[2], p[3]);
       constant = _mm256_add_pd(constant, p[0]);
       for (int k = 0; k < 3; ++k) _mm256_store_pd(group + (2 + r * 3 + k) * kLanes, p[k + 1]);
     }
-    alignas(32) double constants[kLanes];
-    alignas(32) double counts[kLanes];
-    _mm256_store_pd(constants, constant);
-    for (int lane = 0; lane < kLanes; ++lane) {
-      const int i = index[lane];
-      if (i < 0) {
-        constants[lane] = 1.0;
-        counts[lane] = 0.0;
-        continue;
-      }
-      if (i <= a.lastConstantPattern) {
+    // Pattern order is kept in the table, so only groups that start among the constant patterns
+    // have invariable terms, and only the last group has padding.
+    const int first = index[0];
+    const int last = index[kLanes - 1];
+    if (first <= a.lastConstantPattern || last < 0) {
+      alignas(32) double constants[kLanes];
+      _mm256_store_pd(constants, constant);
+      for (int lane = 0; lane < kLanes; ++lane) {
+        const int i = index[lane];
+        if (i < 0) {
+          constants[lane] = 1.0;
+          continue;
+        }
+        if (i > a.lastConstantPattern) continue;
         const double invariable = a.invariable[a.constantStates[i] & 15];
         if (invariable != 0.0) {
-          const int U = a.nearUnderflow[i] + (tip ? 0 : a.farUnderflow[i]);
-          constants[lane] += invariable * std::exp(static_cast<double>(U));
+          const int U = a.nearUnderflow[i] + (kTip ? 0 : a.farUnderflow[i]);
+          constants[lane] += invariable * ScaleFactor(U);
         }
       }
-      counts[lane] = static_cast<double>(a.counts[i]);
+      constant = _mm256_load_pd(constants);
     }
-    _mm256_store_pd(group, _mm256_load_pd(constants));
-    _mm256_store_pd(group + kLanes, _mm256_load_pd(counts));
+    _mm256_store_pd(group, constant);
+    if (last == first + kLanes - 1) {
+      const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.counts + first));
+      _mm256_store_pd(group + kLanes, _mm256_cvtepi32_pd(counts));
+    } else {
+      for (int lane = 0; lane < kLanes; ++lane) {
+        const int i = index[lane];
+        group[kLanes + lane] = i < 0 ? 0.0 : static_cast<double>(a.counts[i]);
+      }
+    }
+  }
+}
+
+void Build(const BuildArgs& a, int groupBegin, int groupEnd) {
+  const bool tip = a.farValues == nullptr;
+  if (a.rates == 4) {
+    tip ? BuildGroups<4, true>(a, groupBegin, groupEnd)
+        : BuildGroups<4, false>(a, groupBegin, groupEnd);
+  } else {
+    tip ? BuildGroups<0, true>(a, groupBegin, groupEnd)
+        : BuildGroups<0, false>(a, groupBegin, groupEnd);
   }
 }
 
 constexpr int kStepGroups = 3;
 
-__attribute__((always_inline)) inline void Finish(__m256d L, __m256d D1, __m256d D2,
-                                                  __m256d count, __m256d& acc1, __m256d& acc2) {
+__attribute__((always_inline)) inline void Finish(__m256d L, __m256d D1, __m256d D2, __m256d count,
+                                                  __m256d& acc1, __m256d& acc2) {
   const __m256d inverse = _mm256_div_pd(_mm256_set1_pd(1.0), L);
   const __m256d d1 = _mm256_mul_pd(D1, inverse);
   acc1 = _mm256_fmadd_pd(count, d1, acc1);
@@ -125,8 +160,7 @@ __attribute__((always_inline)) inline double HorizontalSum(__m256d v) {
 template <int kG>
 __attribute__((always_inline)) inline void Groups(const double* g0, std::size_t stride, int terms,
                                                   const double* e0, const double* e1,
-                                                  const double* e2, __m256d& acc1,
-                                                  __m256d& acc2) {
+                                                  const double* e2, __m256d& acc1, __m256d& acc2) {
   __m256d L[kG], D1[kG], D2[kG];
 #pragma GCC unroll 4
   for (int j = 0; j < kG; ++j) {

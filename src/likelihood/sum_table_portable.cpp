@@ -52,16 +52,16 @@ void Build(const BuildArgs& a, int groupBegin, int groupEnd) {
                    y[2] * a.farColumns[8 + q] + y[3] * a.farColumns[12 + q];
           }
         }
-        constant += a.weights[r] * u[0] * v[0];
-        for (int k = 0; k < 3; ++k) {
-          group[(2 + r * 3 + k) * kLanes + lane] = a.weights[r] * u[k + 1] * v[k + 1];
-        }
+        const double w = a.weights[r];
+        constant += u[0] * (w * v[0]);
+        for (int k = 0; k < 3; ++k)
+          group[(2 + r * 3 + k) * kLanes + lane] = u[k + 1] * (w * v[k + 1]);
       }
       if (i <= a.lastConstantPattern) {
         const double invariable = a.invariable[a.constantStates[i] & 15];
         if (invariable != 0.0) {
           const int U = a.nearUnderflow[i] + (a.farValues != nullptr ? a.farUnderflow[i] : 0);
-          constant += invariable * std::exp(static_cast<double>(U));
+          constant += invariable * (U == 0 ? 1.0 : std::exp(static_cast<double>(U)));
         }
       }
       group[lane] = constant;

@@ -67,8 +67,7 @@ struct SmallTree {
   SmallTree() {
     ApplyKind(engine_test::kGtr1);
     data = engine_test::DataFromRows({"ACGTA", "ACGTC", "AGGTA", "ACTTA", "CCGTA", "ACGAA"});
-    tree = engine_test::ReadTree(
-        *data, "((1:0.1,2:0.1):0.1,(3:0.1,4:0.1):0.1,(5:0.1,6:0.1):0.1);");
+    tree = engine_test::ReadTree(*data, "((1:0.1,2:0.1):0.1,(3:0.1,4:0.1):0.1,(5:0.1,6:0.1):0.1);");
   }
   TreeNode* node(int k) { return tree->nodes[k]; }
   std::unique_ptr<HKYData> data;
@@ -95,22 +94,45 @@ const NewtonCase kNewtonCases[] = {
     {"convex with a slope below 1 stops", 0.2, 1e-4, {}, {0.5, 1.0}, {}, 0.0},
     {"convex at a tiny length: the minimum pays", 5e-5, 1e-4, {}, {-3.0, 1.0}, {1e-8}, 1e-4},
     {"convex at a tiny length: the minimum does not pay", 5e-5, 1e-3, {}, {-3.0, 1.0}, {}, 0.0},
-    {"concave: the Newton step inside the bracket", 0.1, 1e-4, {}, {50.0, -1000.0}, {0.15},
-     1.25},
-    {"target below the bracket: a quarter, then the minimum", 0.3, 1e-4, {}, {-100.0, -1.0},
+    {"concave: the Newton step inside the bracket", 0.1, 1e-4, {}, {50.0, -1000.0}, {0.15}, 1.25},
+    {"target below the bracket: a quarter, then the minimum",
+     0.3,
+     1e-4,
+     {},
+     {-100.0, -1.0},
      {0.075, 1e-8},
-     (22.5 - 0.5 * 0.225 * 0.225) + (100.0 * (0.075 - 1e-8) - 0.5 * (0.075 - 1e-8) * (0.075 - 1e-8))},
-    {"target below the bracket from a short branch", 0.003, 1e-4, {}, {-100.0, -1.0},
+     (22.5 - 0.5 * 0.225 * 0.225) +
+         (100.0 * (0.075 - 1e-8) - 0.5 * (0.075 - 1e-8) * (0.075 - 1e-8))},
+    {"target below the bracket from a short branch",
+     0.003,
+     1e-4,
+     {},
+     {-100.0, -1.0},
      {0.0001, 1e-8},
-     (0.29 - 0.5 * 0.0029 * 0.0029) + (100.0 * (1e-4 - 1e-8) - 0.5 * (1e-4 - 1e-8) * (1e-4 - 1e-8))},
+     (0.29 - 0.5 * 0.0029 * 0.0029) +
+         (100.0 * (1e-4 - 1e-8) - 0.5 * (1e-4 - 1e-8) * (1e-4 - 1e-8))},
     {"target above the bracket: the maximum", 1.0, 1e-4, {}, {100.0, -1.0}, {10.0}, 859.5},
-    {"target above an upper bracket: halfway", 2.0, 1e-4,
-     {{2.0, {-10.0, -100.0}}, {1.9, {50.0, -1.0}}}, {0.0, -1.0}, {1.9, 1.95},
+    {"target above an upper bracket: halfway",
+     2.0,
+     1e-4,
+     {{2.0, {-10.0, -100.0}}, {1.9, {50.0, -1.0}}},
+     {0.0, -1.0},
+     {1.9, 1.95},
      0.5 + (50.0 * 0.05 - 0.5 * 0.05 * 0.05)},
-    {"convex growth stops at the maximum", 0.05, 1e-4, {}, {50.0, 1.0},
-     {0.5, 1.0, 2.0, 4.0, 8.0, 10.0}, 6e-4},
-    {"convex shrinking stops at the minimum", 5.0, 1e-4, {}, {-50.0, 1.0},
-     {1.25, 0.3125, 0.078125, 0.01953125, 0.001953125, 0.0001, 1e-8}, 7e-4},
+    {"convex growth stops at the maximum",
+     0.05,
+     1e-4,
+     {},
+     {50.0, 1.0},
+     {0.5, 1.0, 2.0, 4.0, 8.0, 10.0},
+     6e-4},
+    {"convex shrinking stops at the minimum",
+     5.0,
+     1e-4,
+     {},
+     {-50.0, 1.0},
+     {1.25, 0.3125, 0.078125, 0.01953125, 0.001953125, 0.0001, 1e-8},
+     7e-4},
     {"derivatives that are not numbers leave the branch", 0.1, 1e-4, {}, {NAN, -1.0}, {}, 0.0},
 };
 
@@ -173,12 +195,11 @@ TEST(OptimizeBranchLength, RecoversFromEngineFailures) {
   SmallTree t;
   TreeNode* n = t.node(4);
   n->branchLength = 0.1;
-  KnownDerivatives source([](const TreeNode*, double length) {
-    return Quadratic(length, 0.2, 100.0);
-  });
+  KnownDerivatives source(
+      [](const TreeNode*, double length) { return Quadratic(length, 0.2, 100.0); });
   // A rescaling failure, then twice an exhausted pool.
-  source.failures = {{1, kEngineMemoryFailure}, {2, kEnginePoolExhausted},
-                     {3, kEnginePoolExhausted}};
+  source.failures = {
+      {1, kEngineMemoryFailure}, {2, kEnginePoolExhausted}, {3, kEnginePoolExhausted}};
   BranchOptimizer optimizer(source);
   const double gain = optimizer.OptimizeBranchLength(*t.tree, n, 1e-4);
   EXPECT_NEAR(n->branchLength, 0.2, 1e-12);
@@ -270,7 +291,8 @@ TEST(BranchWalks, WithoutForceASubtreeBehindANonGainingBranchIsNotEntered) {
     SmallTree t;
     TreeNode* q = t.tree->root->firstChild;
     ASSERT_TRUE(q->IsInternal());
-    KnownDerivatives source(GainingBranches(gains ? std::vector<int>{q->number} : std::vector<int>{}));
+    KnownDerivatives source(
+        GainingBranches(gains ? std::vector<int>{q->number} : std::vector<int>{}));
     BranchOptimizer optimizer(source);
     optimizer.ClearOptimizedFlags(*t.tree);
     optimizer.OptimizeDown(*t.tree, q, 0, 10, true, false, 1e-4);
@@ -294,9 +316,9 @@ TEST(BranchWalks, UpwardWalkTurnsAtTheRootToTheOtherChildren) {
   optimizer.OptimizeUp(*t.tree, middle, from, 0, 10, 1e-4);
   // The middle child, its other child, then the root's last child and first child (the one
   // after, then the one before), neither entered because they gain nothing.
-  EXPECT_EQ(source.freshNodes, (std::vector<int>{middle->number, middle->lastChild->number,
-                                                 root->lastChild->number,
-                                                 root->firstChild->number}));
+  EXPECT_EQ(source.freshNodes,
+            (std::vector<int>{middle->number, middle->lastChild->number, root->lastChild->number,
+                              root->firstChild->number}));
 }
 
 TEST(BranchWalks, AroundAChangeATreeFarBelowTheBestIsLeftEarly) {
@@ -386,8 +408,7 @@ TEST_P(EngineBranches, SumTableDerivativesEqualTheDirectKernelsOnEveryBranch) {
       const BranchDerivatives moved = e.source->Derivatives(tree, n, false);
       const BranchDerivatives movedDirect = e.engine->GetBranchDerivatives(tree, n);
       EXPECT_NEAR(moved.first, movedDirect.first, 1e-9 * (std::fabs(movedDirect.first) + 150.0));
-      EXPECT_NEAR(moved.second, movedDirect.second,
-                  1e-9 * (std::fabs(movedDirect.second) + 150.0));
+      EXPECT_NEAR(moved.second, movedDirect.second, 1e-9 * (std::fabs(movedDirect.second) + 150.0));
     }
     EXPECT_EQ(e.source->tablesBuilt(), tree.slotCount - 1);
   }
@@ -466,8 +487,7 @@ TEST_P(EngineBranches, ATightPoolGivesTheSameBranchLengthsAsARoomyOne) {
   EXPECT_EQ(roomy.engine->Score(*roomy.tree, 0), tight.engine->Score(*tight.tree, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, EngineBranches,
-                         ::testing::ValuesIn(AvailableKernelVariants()),
+INSTANTIATE_TEST_SUITE_P(Variants, EngineBranches, ::testing::ValuesIn(AvailableKernelVariants()),
                          engine_test::VariantName);
 
 }  // namespace

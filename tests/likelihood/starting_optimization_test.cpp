@@ -47,12 +47,27 @@ struct Reference {
 };
 
 const Reference kReferences[] = {
-    {"vertebrates17", {3.8819, 5.3907, 4.0051, 0.4288, 15.9806}, {0.3547, 0.2282, 0.1919},
-     0.1548, 0.7318, -21148.9214, -21148.9213},
-    {"plants22", {1.5484, 4.6394, 0.8368, 0.9540, 8.1889}, {0.2674, 0.2060, 0.2537}, 0.4627,
-     0.6356, -23823.8781, -23823.8764},
-    {"phyml54", {0.6288, 2.8510, 1.3769, 0.8375, 8.0519}, {0.2523, 0.2115, 0.3069}, 0.4338,
-     0.5525, -5363.0129, -5363.0140},
+    {"vertebrates17",
+     {3.8819, 5.3907, 4.0051, 0.4288, 15.9806},
+     {0.3547, 0.2282, 0.1919},
+     0.1548,
+     0.7318,
+     -21148.9214,
+     -21148.9213},
+    {"plants22",
+     {1.5484, 4.6394, 0.8368, 0.9540, 8.1889},
+     {0.2674, 0.2060, 0.2537},
+     0.4627,
+     0.6356,
+     -23823.8781,
+     -23823.8764},
+    {"phyml54",
+     {0.6288, 2.8510, 1.3769, 0.8375, 8.0519},
+     {0.2523, 0.2115, 0.3069},
+     0.4338,
+     0.5525,
+     -5363.0129,
+     -5363.0140},
 };
 
 // One individual on a real alignment, with an engine of its own installed.
@@ -69,8 +84,8 @@ struct Scene {
     model.SetFrequencies(ref.freqs);
     if (model.kind().invariantSites) model.SetInvariantProportion(ref.pinv);
     if (model.numratecats() > 1) model.SetAlpha(ref.alpha);
-    individual->tree = std::make_unique<Tree>(
-        *data, ReadText(kRefDir + ref.alignment + ".tree"), false, false);
+    individual->tree =
+        std::make_unique<Tree>(*data, ReadText(kRefDir + ref.alignment + ".tree"), false, false);
     Tree& tree = *individual->tree;
     for (int k = 1; k < tree.slotCount; ++k) tree.nodes[k]->branchLength = 0.1;
     tree.model = &model;
@@ -155,17 +170,18 @@ TEST_F(StartingOptimization, PassesWithTheShapeReachIqtreesOptimum) {
     EXPECT_TRUE(s.AllArraysDirty());
     EXPECT_TRUE(InstalledBranchOptimizer().reoptimizationList().empty());
     const double score = s.ScoreNow();
-    std::printf("[ iqtree   ] %-14s with the shape: ours %.4f  iqtree %.4f  difference %+.4f "
-                "(alpha %.4f)\n",
-                ref.alignment, score, ref.withShape, score - ref.withShape,
-                s.individual->model->alpha());
+    std::printf(
+        "[ iqtree   ] %-14s with the shape: ours %.4f  iqtree %.4f  difference %+.4f "
+        "(alpha %.4f)\n",
+        ref.alignment, score, ref.withShape, score - ref.withShape, s.individual->model->alpha());
     EXPECT_GE(score, ref.withShape - 0.05);
     // Every pass but the last gained more than the precision; the last one is reported too.
     const std::vector<std::string> lines = Lines(screen.text());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "optimizing starting branch lengths and rate heterogeneity parameters...");
     const std::regex pass(
-        R"(pass (\d+) *: \+ *(-?\d+\.\d{4}) \(branch= *-?\d+\.\d\d scale= *-?\d+\.\d\d alpha= *-?\d+\.\d\d\))");
+        R"(pass (\d+) *: \+ *(-?\d+\.\d{4}) \(branch= *-?\d+\.\d\d scale= *-?\d+\.\d\d)"
+        R"( alpha= *-?\d+\.\d\d\))");
     for (std::size_t k = 1; k < lines.size(); ++k) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(lines[k], m, pass)) << lines[k];
@@ -182,7 +198,8 @@ TEST_F(StartingOptimization, APrecisionOf999Point9SkipsThePasses) {
   Scene s(kReferences[2]);
   engine_test::CapturedScreen screen;
   OptimizeStartingSolution(*s.individual, true, 999.9);
-  EXPECT_EQ(screen.text(), "optimizing starting branch lengths and rate heterogeneity parameters...\n");
+  EXPECT_EQ(screen.text(),
+            "optimizing starting branch lengths and rate heterogeneity parameters...\n");
   EXPECT_TRUE(s.individual->dirty);
   EXPECT_TRUE(s.AllArraysDirty());
   for (int k = 1; k < s.tree().slotCount; ++k) EXPECT_EQ(s.tree().nodes[k]->branchLength, 0.1);
@@ -199,18 +216,25 @@ struct LineCase {
 };
 
 const LineCase kLineCases[] = {
-    {"one category", {"estimate", "6rate", "estimate", "none", 1}, true,
+    {"one category",
+     {"estimate", "6rate", "estimate", "none", 1},
+     true,
      "optimizing starting branch lengths...",
-     R"(pass \d+ *: \+ *-?\d+\.\d{4} \(branch= *-?\d+\.\d\d scale= *-?\d+\.\d\d\))", false},
+     R"(pass \d+ *: \+ *-?\d+\.\d{4} \(branch= *-?\d+\.\d\d scale= *-?\d+\.\d\d\))",
+     false},
     {"model not optimized", engine_test::kGtrIG4, false, "optimizing starting branch lengths...",
      R"(pass \d+ *: \+ *-?\d+\.\d{4} \(branch= *-?\d+\.\d\d scale= *-?\d+\.\d\d\))", false},
-    {"fixed shape", {"estimate", "6rate", "estimate", "gammafixed", 4}, true,
+    {"fixed shape",
+     {"estimate", "6rate", "estimate", "gammafixed", 4},
+     true,
      "optimizing starting branch lengths and rate heterogeneity parameters...",
-     R"(pass \d+ *: \+ *-?\d+\.\d{4} \(branch= *-?\d+\.\d\d scale= *-?\d+\.\d\d alpha=    0\.00\))",
+     R"(pass \d+ *: \+ *-?\d+\.\d{4} \(branch= *-?\d+\.\d\d scale= *-?\d+\.\d\d)"
+     R"( alpha=    0\.00\))",
      false},
     {"free shape", engine_test::kGtrIG4, true,
      "optimizing starting branch lengths and rate heterogeneity parameters...",
-     R"(pass \d+ *: \+ *-?\d+\.\d{4} \(branch= *-?\d+\.\d\d scale= *-?\d+\.\d\d alpha= *-?\d+\.\d\d\))",
+     R"(pass \d+ *: \+ *-?\d+\.\d{4} \(branch= *-?\d+\.\d\d scale= *-?\d+\.\d\d)"
+     R"( alpha= *-?\d+\.\d\d\))",
      true},
 };
 
@@ -243,13 +267,16 @@ TEST_F(StartingOptimization, ABranchPassThatLowersTheScoreCountsNothing) {
   const std::vector<std::string> lines = Lines(screen.text());
   ASSERT_GE(lines.size(), 2u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[1], m, std::regex(R"(pass 1 : \+ *(-?\d+\.\d+) \(branch=    0\.00 scale= *(-?\d+\.\d+)\))")))
+  ASSERT_TRUE(std::regex_match(
+      lines[1], m,
+      std::regex(R"(pass 1 : \+ *(-?\d+\.\d+) \(branch=    0\.00 scale= *(-?\d+\.\d+)\))")))
       << lines[1];
   EXPECT_NEAR(std::stod(m[1]), std::stod(m[2]), 0.01);
 }
 
 // With a huge precision the scale search stops at the first concave point, so a tree that
-// starts far too long (where the score is convex in the scale) ends shrunk by a whole number of the fixed steps for convex slopes.
+// starts far too long (where the score is convex in the scale) ends shrunk by a whole number of the
+// fixed steps for convex slopes.
 TEST_F(StartingOptimization, ConvexScaleStepsDependOnTheInformativeCharacters) {
   struct Case {
     const Reference& ref;

@@ -68,10 +68,20 @@ class BranchFixture {
     for (int i = 0; i < patterns; ++i) {
       offsets_.push_back(static_cast<int>(encoding_.size()));
       switch (i % 6) {
-        case 0: case 1: case 2: encoding_.push_back(static_cast<unsigned char>(rng_() % 4)); break;
-        case 3: encoding_.insert(encoding_.end(), {254, 1, 3}); break;
-        case 4: encoding_.insert(encoding_.end(), {253, 0, 2, 3}); break;
-        default: encoding_.push_back(252); break;
+        case 0:
+        case 1:
+        case 2:
+          encoding_.push_back(static_cast<unsigned char>(rng_() % 4));
+          break;
+        case 3:
+          encoding_.insert(encoding_.end(), {254, 1, 3});
+          break;
+        case 4:
+          encoding_.insert(encoding_.end(), {253, 0, 2, 3});
+          break;
+        default:
+          encoding_.push_back(252);
+          break;
       }
     }
   }
@@ -80,7 +90,8 @@ class BranchFixture {
     const TransitionDerivatives d = model_->ComputeTransitionDerivatives(t);
     const SiteModel site{model_->frequencies(), model_->categoryProportions(),
                          model_->proportionInvariant(), model_->kind().invariantSites};
-    if (tipFarSide) return BranchDerivativesTip(near_, Tip(), d.p, d.first, d.second, site, patterns_);
+    if (tipFarSide)
+      return BranchDerivativesTip(near_, Tip(), d.p, d.first, d.second, site, patterns_);
     return BranchDerivativesInternal(near_, far_, d.p, d.first, d.second, site, patterns_);
   }
 
@@ -127,8 +138,8 @@ class SumTableTest : public ::testing::Test {
 };
 
 const Case kCases[] = {
-    {"gamma4+I internal", 4, true, false}, {"gamma4+I tip", 4, true, true},
-    {"gamma5 internal", 5, false, false},  {"gamma5+I tip", 5, true, true},
+    {"gamma4+I internal", 4, true, false},  {"gamma4+I tip", 4, true, true},
+    {"gamma5 internal", 5, false, false},   {"gamma5+I tip", 5, true, true},
     {"one rate internal", 1, false, false}, {"one rate+I tip", 1, true, true},
 };
 
