@@ -32,7 +32,7 @@ struct TopologyGroup {
   void Add(int individual);
 };
 
-// Entries a full topology group grows by, and the room of a group in a population this large.
+// Entries a full topology group grows by.
 constexpr int kGroupGrowth = 100;
 
 // One selection record: an individual's index (as a double) and its score, then its cumulative
