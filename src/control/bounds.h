@@ -55,6 +55,9 @@ constexpr int kMaxReoptimizationWalks = 100;
 // taking a Newton step from it (a step costs a few nanoseconds per pattern).
 constexpr int kMinPatternsPerThreadSumTableBuild = 1024;
 constexpr int kMinPatternsPerThreadNewtonStep = 8192;
+// Sum tables at least this large do not stay in a core's private caches; Newton steps then fetch
+// them ahead in software.
+constexpr unsigned long kSumTablePrefetchBytes = 512ul << 10;
 // Starting optimization: a precision at least this large means no passes; the most passes, and
 // the most Newton steps of the tree-scale and gamma-shape searches (each normally takes a few).
 constexpr double kSkipStartingOptimizationPrecision = 999.9;

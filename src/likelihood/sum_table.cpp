@@ -235,7 +235,10 @@ BranchDerivatives BranchSumTable::Derivatives(double t) {
   if (blocks == 0) return {0.0, 0.0};
   blockSums_ = Reserve(blockSums_, blockSumCapacity_, static_cast<std::size_t>(blocks) * 2);
   std::memset(blockSums_, 0, static_cast<std::size_t>(blocks) * 2 * sizeof(double));
-  const sumtable::StepArgs args{table_, groups_, rates_, e0, e1, e2};
+  const std::size_t tableBytes =
+      static_cast<std::size_t>(groups_) * sumtable::GroupStride(rates_) * sizeof(double);
+  const sumtable::StepArgs args{
+      table_, groups_, rates_, e0, e1, e2, tableBytes >= kSumTablePrefetchBytes};
   const sumtable::Variant& variant = ActiveVariant();
   const int threads = ThreadCount(used_, kMinPatternsPerThreadNewtonStep, blocks);
   if (threads == 1) {

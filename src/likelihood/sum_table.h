@@ -122,6 +122,8 @@ struct StepArgs {
   const double* e0;
   const double* e1;
   const double* e2;
+  // The table is too large for the private caches: ask for it ahead of the loop.
+  bool prefetch;
 };
 
 struct Variant {

@@ -189,7 +189,10 @@ __attribute__((always_inline)) inline void Groups(const double* g0, std::size_t 
   }
 }
 
-template <int kC, int kG>
+// Groups ahead of the one being summed that a large table asks the cache for.
+constexpr int kPrefetchGroups = 16;
+
+template <int kC, int kG, bool kPrefetch>
 void StepBlocks(const StepArgs& a, int blockBegin, int blockEnd, double* sums) {
   const int terms = 3 * (kC > 0 ? kC : a.rates);
   const std::size_t stride = static_cast<std::size_t>(2 + terms) * kLanes;
@@ -199,6 +202,15 @@ void StepBlocks(const StepArgs& a, int blockBegin, int blockEnd, double* sums) {
     __m256d acc1 = _mm256_setzero_pd(), acc2 = _mm256_setzero_pd();
     int g = first;
     for (; g + kG <= last; g += kG) {
+      if (kPrefetch) {
+        // Tables beyond the private caches come from memory; the hardware prefetcher alone
+        // leaves the loop waiting.
+        const char* ahead = reinterpret_cast<const char*>(
+            a.table + static_cast<std::size_t>(g + kPrefetchGroups) * stride);
+        for (std::size_t offset = 0; offset < kG * stride * sizeof(double); offset += 64) {
+          _mm_prefetch(ahead + offset, _MM_HINT_T0);
+        }
+      }
       Groups<kG>(a.table + static_cast<std::size_t>(g) * stride, stride, terms, a.e0, a.e1, a.e2,
                  acc1, acc2);
     }
@@ -212,10 +224,16 @@ void StepBlocks(const StepArgs& a, int blockBegin, int blockEnd, double* sums) {
 }
 
 void Step(const StepArgs& a, int blockBegin, int blockEnd, double* sums) {
-  if (a.rates == 4) {
-    StepBlocks<4, kStepGroups>(a, blockBegin, blockEnd, sums);
+  if (a.prefetch) {
+    if (a.rates == 4) {
+      StepBlocks<4, kStepGroups, true>(a, blockBegin, blockEnd, sums);
+    } else {
+      StepBlocks<0, kStepGroups, true>(a, blockBegin, blockEnd, sums);
+    }
+  } else if (a.rates == 4) {
+    StepBlocks<4, kStepGroups, false>(a, blockBegin, blockEnd, sums);
   } else {
-    StepBlocks<0, kStepGroups>(a, blockBegin, blockEnd, sums);
+    StepBlocks<0, kStepGroups, false>(a, blockBegin, blockEnd, sums);
   }
 }
 
