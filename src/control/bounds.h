@@ -14,6 +14,9 @@ constexpr double maxBranchLength = 10.0;
 // changes before it settles for one.
 constexpr int kTopologyCutDrawsPerBranch = 4;
 constexpr int kBranchCountMaxDraws = 100000;
+// Random starting trees under constraints: draws of the attachment branch per branch of the
+// growing tree after which the builder checks that some branch can take the taxon at all.
+constexpr int kConstrainedPlacementDrawsPerBranch = 4;
 
 // Rate categories a model has room for.
 constexpr int kMaxRateCategories = 20;
