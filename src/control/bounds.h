@@ -57,7 +57,7 @@ constexpr int kMaxReoptimizationWalks = 100;
 // Branch sum tables: the fewest patterns worth giving one thread when building a table and when
 // taking a Newton step from it (a step costs a few nanoseconds per pattern).
 constexpr int kMinPatternsPerThreadSumTableBuild = 1024;
-constexpr int kMinPatternsPerThreadNewtonStep = 8192;
+constexpr int kMinPatternsPerThreadNewtonStep = 1024;
 // Sum tables at least this large do not stay in a core's private caches; Newton steps then fetch
 // them ahead in software.
 constexpr unsigned long kSumTablePrefetchBytes = 512ul << 10;
