@@ -98,6 +98,15 @@ struct BranchInputs {
 
 double sink = 0.0;
 
+// One thread, half the processors (figures that survive other work on a shared machine) and all.
+std::vector<int> TeamSizes() {
+  const int all = omp_get_max_threads();
+  std::vector<int> sizes{1};
+  if (all / 2 > 1) sizes.push_back(all / 2);
+  if (all > 1) sizes.push_back(all);
+  return sizes;
+}
+
 void KernelFigures(int repetitions) {
   const int maxThreads = omp_get_max_threads();
   std::printf("%-9s %8s %7s %14s %14s %14s %14s\n", "variant", "patterns", "threads", "table build",
@@ -113,7 +122,7 @@ void KernelFigures(int repetitions) {
       std::vector<double> p(kRates * 16);
       in.model->ComputeTransitionMatrices(0.1, p.data());
       BranchSumTable table;
-      for (int threads : {1, maxThreads}) {
+      for (int threads : TeamSizes()) {
         omp_set_num_threads(threads);
         const double build = NsPerPattern(patterns, repetitions, [&] {
           table.BuildInternal(in.nearSide, in.farNode, eigen, info);
@@ -252,7 +261,7 @@ void OptimizeAllBranchesFigures(int repetitions) {
   const int maxThreads = omp_get_max_threads();
   for (KernelVariant variant : AvailableKernelVariants()) {
     SelectKernelVariant(variant);
-    for (int threads : {1, maxThreads}) {
+    for (int threads : TeamSizes()) {
       omp_set_num_threads(threads);
       double best = 1e300, gain = 0.0, before = 0.0, after = 0.0;
       for (int rep = 0; rep < repetitions; ++rep) {

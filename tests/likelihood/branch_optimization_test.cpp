@@ -445,28 +445,36 @@ double GoldenSectionMaximum(LikelihoodEngine& engine, Tree& tree, TreeNode* n) {
 }
 
 TEST_P(EngineBranches, OneBranchEndsAtTheMaximumOfTheScore) {
-  EngineTree e(engine_test::kGtrIG4, 12, 300, 11);
-  Tree& tree = *e.tree;
-  BranchOptimizer optimizer(*e.source);
-  for (int k : {1, 5, 13, 17, 21}) {
-    TreeNode* n = tree.nodes[k];
-    SCOPED_TRACE("branch above node " + std::to_string(k));
-    const double start = n->branchLength;
-    const double before = e.engine->Score(tree, n->parent->number);
-    const double gain = optimizer.OptimizeBranchLength(tree, n, 1e-9);
-    const double optimized = n->branchLength;
-    const double after = e.engine->Score(tree, n->parent->number);
-    EXPECT_GE(after, before - 1e-9);
-    // The gain is the quadratic model's estimate: of the right sign, not of the right size.
-    EXPECT_GT(gain, 0.0);
-    const double best = GoldenSectionMaximum(*e.engine, tree, n);
-    const double bestScore = e.engine->Score(tree, n->parent->number);
-    EXPECT_NEAR(optimized, best, 1e-5 * best + 1e-7);
-    EXPECT_GE(after, bestScore - 1e-7);
-    // Leave the branch as the optimizer left it, and check that the tree really changed it.
-    n->branchLength = optimized;
-    e.engine->SweepDirtyFrom(tree, n, nullptr);
-    EXPECT_NE(optimized, start);
+  // The closed-form matrices of the simpler models score the tree; the eigensystem gives the
+  // derivatives, so the two must describe the same model.
+  const engine_test::Kind kinds[] = {engine_test::kGtrIG4,
+                                     {"estimate", "2rate", "estimate", "gamma", 4},
+                                     {"equal", "1rate", "none", "none", 1}};
+  for (const engine_test::Kind& kind : kinds) {
+    SCOPED_TRACE(std::string(kind.matrix) + " " + std::to_string(kind.categories));
+    EngineTree e(kind, 12, 300, 11);
+    Tree& tree = *e.tree;
+    BranchOptimizer optimizer(*e.source);
+    for (int k : {1, 5, 13, 17, 21}) {
+      TreeNode* n = tree.nodes[k];
+      SCOPED_TRACE("branch above node " + std::to_string(k));
+      const double start = n->branchLength;
+      const double before = e.engine->Score(tree, n->parent->number);
+      const double gain = optimizer.OptimizeBranchLength(tree, n, 1e-9);
+      const double optimized = n->branchLength;
+      const double after = e.engine->Score(tree, n->parent->number);
+      EXPECT_GE(after, before - 1e-9);
+      // The gain is the quadratic model's estimate: of the right sign, not of the right size.
+      EXPECT_GT(gain, 0.0);
+      const double best = GoldenSectionMaximum(*e.engine, tree, n);
+      const double bestScore = e.engine->Score(tree, n->parent->number);
+      EXPECT_NEAR(optimized, best, 1e-5 * best + 1e-7);
+      EXPECT_GE(after, bestScore - 1e-7);
+      // Leave the branch as the optimizer left it, and check that the tree really changed it.
+      n->branchLength = optimized;
+      e.engine->SweepDirtyFrom(tree, n, nullptr);
+      EXPECT_NE(optimized, start);
+    }
   }
 }
 
