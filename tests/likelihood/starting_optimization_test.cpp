@@ -236,6 +236,12 @@ const LineCase kLineCases[] = {
      R"(pass \d+ *: \+ *-?\d+\.\d{4} \(branch= *-?\d+\.\d\d scale= *-?\d+\.\d\d)"
      R"( alpha= *-?\d+\.\d\d\))",
      true},
+    // Flex rates not read from a starting file: the shape search gives them gamma shapes.
+    {"flex rates", {"estimate", "6rate", "none", "flex", 4}, true,
+     "optimizing starting branch lengths and rate heterogeneity parameters...",
+     R"(pass \d+ *: \+ *-?\d+\.\d{4} \(branch= *-?\d+\.\d\d scale= *-?\d+\.\d\d)"
+     R"( flex rates= *-?\d+\.\d\d\))",
+     true},
 };
 
 TEST_F(StartingOptimization, PassLinesFollowTheModel) {
