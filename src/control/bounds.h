@@ -108,6 +108,14 @@ constexpr double kPrecisionFloorMargin = 0.001;
 // Seconds of the time limit (stoptime) kept back for the final optimization and the output.
 constexpr int kTimeLimitReserveSeconds = 120;
 
+// Final optimization of the best tree: passes made at least, the gain at or below which a later
+// pass ends it, the finest pass precision, and the most passes (a guard against a gain that never
+// settles).
+constexpr int kMinFinalOptimizationPasses = 9;
+constexpr double kFinalOptimizationMinGain = 0.00001;
+constexpr double kFinalOptimizationMinPrecision = 1e-10;
+constexpr int kMaxFinalOptimizationPasses = 1000;
+
 }  // namespace tovek
 
 #endif

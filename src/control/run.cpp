@@ -62,8 +62,13 @@ void RunBootstrap(Population&, const VornConfig& settings) {
 // Restoring the population from its checkpoint files and continuing the search join here.
 void RunRestart(Population&) {}
 
-// The starting generation; the first tree-log line and the generation loop follow it.
-void RunFresh(Population& population) { population.SetupStartingConditions(); }
+// The starting generation, its tree as the first tree-log line, then the search.
+void RunFresh(Population& population) {
+  population.SetupStartingConditions();
+  population.output->WriteTreeLogLine(population.generation,
+                                      population.current[population.bestIndex], -1);
+  population.Run();
+}
 
 // The run from the settings on. The long-lived objects live in this frame, so they are destroyed
 // in reverse order of construction whether the run ends normally or by an exception.

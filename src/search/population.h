@@ -83,7 +83,32 @@ class Population {
   // other individual becomes a copy of it.
   void SetupStartingConditions();
 
+  // The generation loop from the current generation until a stop rule, the user or stopgen ends
+  // it; then the final optimization and the end-of-run output.
+  void Run();
+  // One generation step: selection, reproduction (moving, sharing and recycling trees), mutation
+  // and the fitness update. `generation` is left as it is.
+  void NextGeneration();
+  // Scores the dirty individuals, sorts the selection records by score, picks the best and turns
+  // the records into cumulative selection probabilities.
+  void UpdateFitness();
+  // Records current[index] as the best and moves the array protections to its tree.
+  void SetBest(int index);
+  // Regroups the individuals of `array` by their topologyGroup (giving a new group to those
+  // without one) and removes the groups left empty.
+  void RebuildGroups(std::vector<Individual>& array);
+  // array[i] has a new topology: it leaves a shared group for a group of its own.
+  void TopologyChanged(std::vector<Individual>& array, int i);
+  // The adaptation statistics of the generation just made, and the tree-log line of a best
+  // individual that is a significant topological improvement.
+  void UpdateStatistics();
+  // The best tree's branch lengths optimized in passes of ever finer precision, the final
+  // messages, the final run-log score and the best-tree file.
+  void FinalOptimization();
+
   bool IsBootstrapRun() const { return options.bootstrapreps > 0; }
+  // What Individual::Mutate reads from the adaptation record.
+  MutationChoice CurrentMutationChoice() const;
   // Seconds since the start of the search; also updates `now`.
   int64_t ElapsedSeconds();
 
@@ -91,6 +116,7 @@ class Population {
   std::vector<Individual> current;
   std::vector<Individual> next;
   int bestIndex = 0;
+  // Changed through SetBestScore only, so that branch optimization's rejection score follows it.
   double bestScore;
   int generation = 0;
   int lastTopoImprovement = 0;
@@ -100,6 +126,8 @@ class Population {
   std::vector<SelectionRecord> selection;
   std::vector<TopologyGroup> groups;
   int groupCount = 0;
+  // The array whose individuals the topology groups list (the donor search reads it).
+  const std::vector<Individual>* groupedArray = nullptr;
   // Trees no individual holds, reused before new ones are made (last pushed, first reused).
   std::vector<std::unique_ptr<Tree>> freeTrees;
   // Work buffer for tree descriptions; `treeTextCapacity` characters are reserved.
@@ -132,6 +160,26 @@ class Population {
   void CopyStartingSolutionToAll();
   // Topology groups and selection probabilities of the starting generation.
   void PrepareStartingGeneration();
+
+  // bestScore, and the score below which branch optimization gives up on a tree.
+  void SetBestScore(double score);
+  TopologyGroup& GroupAt(int index);
+  // A new group (index groupCount) holding only array[i].
+  void GiveOwnGroup(std::vector<Individual>& array, int i);
+  void ChooseParents();
+  void Reproduce();
+  void RecycleUntakenTrees();
+  void AttachModels();
+  void MutateOffspring();
+  // The first free tree (the one pushed last) or a new one.
+  std::unique_ptr<Tree> SpareTree();
+  void PrintStatusLine();
+  void WriteFateLinesIfKept();
+  // At an interval boundary: a lower precision with all branches reoptimized, when the search has
+  // gone a stored span without topological improvement or reduction.
+  void ReducePrecisionIfDue();
+  // Leaves the loop: the user confirmed an interrupt, the convergence rule or the time limit.
+  bool IntervalEndStops();
 };
 
 // Characters reserved for one tree description of T taxa: (int)(log10(2 T T) + 36 T).

@@ -6,6 +6,7 @@
 #include "control/logger.h"
 #include "control/settings.h"
 #include "data/data_matrix.h"
+#include "likelihood/starting_optimization.h"
 #include "model/model_settings.h"
 #include "search/population.h"
 #include "tree/bipartition.h"
@@ -49,6 +50,8 @@ void Population::Setup(HKYData& runData, const VornConfig& runSettings) {
   MakeTopologyGroups();
   CreateArrayPool();
   SetSearchConstants();
+  // A previous run's best score in this process must not reject this run's trees.
+  SetBestScore(bestScore);
 }
 
 void Population::ApplyModelSettings() {
@@ -140,7 +143,7 @@ void Population::SetupStartingConditions() {
 
   if (options.refinestart) RefineStartingSolution();
 
-  bestScore = first.score;
+  SetBestScore(first.score);
   CopyStartingSolutionToAll();
   PrepareStartingGeneration();
 }
@@ -230,8 +233,12 @@ void Population::NoteModelWithoutMutableParameters() {
 }
 
 void Population::RefineStartingSolution() {
-  // The starting optimization passes (branch lengths, and the model unless modweight is 0) and
-  // the "lnL after optimization" report join here.
+  Individual& first = current[0];
+  OptimizeStartingSolution(first, adaptation->modelWeight != 0.0, adaptation->precision);
+  first.score = engine->Score(*first.tree, 0);
+  first.dirty = false;
+  if (engine->MemoryLevel() > 0) engine->ClearTempReservations(*first.tree);
+  Screen().Print("lnL after optimization: %.4f", first.score);
 }
 
 void Population::CopyStartingSolutionToAll() {
@@ -245,9 +252,8 @@ void Population::CopyStartingSolutionToAll() {
 }
 
 void Population::PrepareStartingGeneration() {
-  // Every individual is a copy of the first; rebuilding the topology groups and the fitness
-  // update of the generation cycle choose the best from here on.
-  bestIndex = 0;
+  RebuildGroups(current);
+  UpdateFitness();
 }
 
 }  // namespace tovek

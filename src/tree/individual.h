@@ -18,6 +18,27 @@ constexpr uint32_t kMutationLimitedSpr = 0x08;
 constexpr uint32_t kMutationLimitedSprRerooted = 0x10;
 constexpr uint32_t kMutationBranchLengths = 0x80;
 
+// What the mutation step reads from the search's adaptation record: the class probabilities (a
+// branch-length mutation takes the rest, 1 - topoProb - modelProb), the shares of random and
+// limited SPR among topology mutations, the range of a limited SPR, and the shape of the model
+// mutation's multipliers (gammashapemodel).
+struct MutationChoice {
+  double topoProb = 0.0;
+  double modelProb = 0.0;
+  double sprProb = 0.0;
+  double limSprProb = 0.0;
+  int limSprRange = 0;
+  double modelShape = 1000.0;
+};
+
+// The three kinds of topology mutation: limited SPR (range limSprRange), random SPR (no range
+// limit) and NNI (range 1).
+enum class TopologyMove { kLimitedSpr, kRandomSpr, kNni };
+
+// The mutationType bit of a topology mutation of that kind that made a move of distance d
+// (negative: the moved subtree was rerooted); 0 for d = 0, when no move was possible.
+uint32_t TopologyMutationBits(TopologyMove kind, int d, int limSprRange);
+
 // One candidate solution: a tree, its own model and their score. The individual owns both; trees
 // are handed between individuals by moving `tree`, never copied as objects.
 class Individual {
@@ -43,6 +64,11 @@ class Individual {
   // model values, score and array handles (the tree's old handles are released). Returns the tree
   // this individual held before, if any.
   std::unique_ptr<Tree> CopyFromKeepingTree(const Individual& source, Individual& donor);
+
+  // One mutation, its class drawn from choice: a branch-length, topology or model mutation, its
+  // bits ORed into mutationType, then the rescoring it needs. The tree's model must be this
+  // individual's. optPrecision is the precision of the branch optimization after a rearrangement.
+  void Mutate(const MutationChoice& choice, double optPrecision);
 
   double score = 0.0;
   // `score` is out of date; the tree must be scored before it is used.

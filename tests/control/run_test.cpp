@@ -171,7 +171,7 @@ std::string Tail(const std::string& text, const std::string& expected) {
   return text.size() < n ? text : text.substr(text.size() - n);
 }
 
-TEST_F(ProgramTest, FreshRunFromAStartingFileEndsAfterTheFirstScore) {
+TEST_F(ProgramTest, FreshRunFromAStartingFileScoresItAndSearches) {
   dir_.Write("data.phy", kSixTaxa);
   dir_.Write("start.txt", "r 1 2 1 1 2 b .3 .2 .2 a .5 p .1 ((t1,t2),t3,(t4,(t5,t6)));\n");
   dir_.Write("tovek.conf", ConfigText()
@@ -198,13 +198,33 @@ TEST_F(ProgramTest, FreshRunFromAStartingFileEndsAfterTheFirstScore) {
            "Initial ln Likelihood: -"}) {
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n---\n" << r.out;
   }
-  // Nothing follows the first score yet.
-  const size_t last = r.out.rfind("Initial ln Likelihood: ");
-  ASSERT_NE(last, std::string::npos);
-  EXPECT_EQ(r.out.find('\n', last), r.out.size() - 1) << r.out;
+  // The search follows the first score; a stoptime of 60 s leaves less than the two minutes the
+  // end needs, so it stops after the first generation.
+  const size_t first = r.out.rfind("Initial ln Likelihood: ");
+  ASSERT_NE(first, std::string::npos);
+  const std::string score = r.out.substr(first + 23, r.out.find('\n', first) - first - 23);
+  const size_t search = r.out.find('\n', first) + 1;
+  EXPECT_EQ(r.out.substr(search, r.out.find("time limit") - search),
+            "Running Genetic Algorithm with initial seed=7\n"
+            "\tgen       current_lnL    precision last_tree_improvement\n"
+            "\t0         " + score + std::string(15 - score.size(), ' ') + "0.500     \t0         \n")
+      << r.out;
+  EXPECT_NE(r.out.find("time limit of 60 seconds reached...\nCurrent score = "), std::string::npos);
+  EXPECT_EQ(Tail(r.out, "\nfinished\n"), "\nfinished\n");
   EXPECT_EQ(dir_.Read("run.screen.log"), r.out);
   EXPECT_EQ(dir_.Read("run.log00.log").rfind("random seed = 7\n", 0), 0u);
-  EXPECT_TRUE(dir_.Exists("run.treelog00.log"));
+  // The tree log starts with the starting tree (mutation type -1) and ends with the final one.
+  const std::string treeLog = dir_.Read("run.treelog00.log");
+  const std::string startLine = ";\n  tree gen0= [&U] [";
+  const size_t start = treeLog.find(startLine);
+  ASSERT_NE(start, std::string::npos) << treeLog;
+  EXPECT_NEAR(std::stod(treeLog.substr(start + startLine.size())), std::stod(score), 1e-4);
+  EXPECT_NE(treeLog.find("\tmut=-1][  r 1 2 1 1 2 b 0.3 0.2 0.2 0.3 a 0.5 p 0.1 ]"),
+            std::string::npos)
+      << treeLog;
+  EXPECT_NE(treeLog.find("  tree gen-1= [&U] ["), std::string::npos);
+  EXPECT_EQ(Tail(treeLog, "end;\n"), "end;\n");
+  EXPECT_TRUE(dir_.Exists("run.best.tre"));
   EXPECT_FALSE(dir_.Exists("run.fate00.log"));
   EXPECT_FALSE(dir_.Exists("run.boot.tre"));
 }

@@ -229,7 +229,7 @@ TEST_F(PopulationTest, RandomStartIsScoredOnceAndSharedByEveryCopy) {
     EXPECT_LT(first.score, 0.0) << out;
     EXPECT_FALSE(first.dirty);
     EXPECT_EQ(p.bestScore, first.score);
-    EXPECT_EQ(p.bestIndex, 0);
+    EXPECT_EQ(p.current[p.bestIndex].score, first.score);
 
     const Tree& tree = *first.tree;
     std::set<int> handles;

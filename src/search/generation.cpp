@@ -1,0 +1,418 @@
+// The generation cycle: the loop of Population::Run, one generation step (selection, reproduction,
+// mutation), the fitness update with its selection probabilities, the topology groups and the
+// adaptation statistics of each generation.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "control/logger.h"
+#include "control/settings.h"
+#include "likelihood/branch_optimization.h"
+#include "model/random.h"
+#include "search/interrupt.h"
+#include "search/population.h"
+#include "search/termination.h"
+#include "tree/swap_history.h"
+
+namespace tovek {
+
+namespace {
+
+// Mutation-type bits that make an offspring's topology differ from its parent's.
+constexpr uint32_t kTopologyChangeMask = 0xb07f;
+
+// An offspring this far below the best, times the selection intensity, has a selection weight
+// below e^-11.5: its arrays are unlikely to be used again.
+constexpr double kDropArraysWeightExponent = 11.5;
+
+// A step count of 0 or less names no generation (a logevery or saveevery of 0 turns that output
+// off instead of dividing by zero).
+bool IsMultiple(int generation, int step) { return step > 0 && generation % step == 0; }
+
+// Increasing order of score (held in value). Ties keep the order this partitioning gives them,
+// which decides which of several equal individuals counts as the best, so it is kept exactly.
+void SortByScore(std::vector<SelectionRecord>& records, int lo, int hi) {
+  while (true) {
+    const double x = records[(lo + hi) / 2].value;
+    int i = lo;
+    int j = hi;
+    do {
+      while (x > records[i].value && i < hi) ++i;
+      while (x < records[j].value && j > lo) --j;
+      if (i > j) break;
+      std::swap(records[i], records[j]);
+      ++i;
+      if (j > 0) --j;
+    } while (i <= j);
+    if (lo < j) SortByScore(records, lo, j);
+    if (i >= hi) return;
+    lo = i;
+  }
+}
+
+}  // namespace
+
+MutationChoice Population::CurrentMutationChoice() const {
+  MutationChoice choice;
+  choice.topoProb = adaptation->topoProb;
+  choice.modelProb = adaptation->modelProb;
+  choice.sprProb = adaptation->sprProb;
+  choice.limSprProb = adaptation->limSprProb;
+  choice.limSprRange = adaptation->limSprRange;
+  choice.modelShape = options.gammashapemodel;
+  return choice;
+}
+
+void Population::SetBestScore(double score) {
+  bestScore = score;
+  if (engine) InstalledBranchOptimizer().SetRejectionScore(score - options.treerejectionthreshold);
+}
+
+void Population::Run() {
+  if (!IsBootstrapRun()) {
+    Screen().Print("Running Genetic Algorithm with initial seed=%d", RecordedSeed());
+  }
+  UpdateFitness();
+  Screen().Print("\t%-10s%-15s%-10s%-10s", "gen", "current_lnL", "precision",
+                 "last_tree_improvement");
+  PrintStatusLine();
+  output->WriteRunLogLine(generation, bestScore, ElapsedSeconds(), adaptation->precision);
+  WriteFateLinesIfKept();
+  InstallInterruptHandler();
+
+  const VornConfig& s = *settings;
+  for (++generation; generation <= s.stopgen; ++generation) {
+    NextGeneration();
+    UpdateStatistics();
+    WriteFateLinesIfKept();
+    if (IsMultiple(generation, s.logevery)) {
+      output->WriteRunLogLine(generation, bestScore, ElapsedSeconds(), adaptation->precision);
+    }
+    if (IsMultiple(generation, s.saveevery)) {
+      if (!IsBootstrapRun()) output->WriteBestTree(current[bestIndex], userTerminated);
+      PrintStatusLine();
+      if (options.outputmostlyuselessfiles) {
+        const SwapHistory& history = RunSwapHistory();
+        output->WriteSwapLogLine(generation, history.uniqueSwaps(), history.totalSwaps());
+      }
+    }
+    if (CheckInterrupt()) {
+      userTerminated = true;
+      break;
+    }
+    if (adaptation->IsIntervalEnd(generation) && IntervalEndStops()) break;
+    if (TimeLimitReached(s.stoptime, ElapsedSeconds())) break;
+  }
+
+  FinalOptimization();
+  generation = -1;
+  output->WriteRunLogLine(generation, bestScore, ElapsedSeconds(), adaptation->precision);
+  if (!IsBootstrapRun()) output->Finish(current[bestIndex], userTerminated);
+  // The internal state probabilities of the best tree (inferinternalstateprobs) join here.
+  if (!IsBootstrapRun()) Screen().Print("finished");
+}
+
+bool Population::IntervalEndStops() {
+  // Checkpoints (writecheckpoints) are written here, before the precision may change.
+  ReducePrecisionIfDue();
+  if (!options.enforcetermconditions) return false;
+  return ConvergenceReached(generation, lastTopoImprovement, lastPrecisionReduction,
+                            options.genthreshfortopoterm, options.scorethreshforterm,
+                            *adaptation);
+}
+
+void Population::ReducePrecisionIfDue() {
+  const int last = std::max(lastTopoImprovement, lastPrecisionReduction);
+  if (generation - last < adaptation->StoredSpan()) return;
+  if (!adaptation->ReducePrecision()) return;
+  lastPrecisionReduction = generation;
+  const double before = bestScore;
+  Individual& best = current[bestIndex];
+  OptimizeAllBranches(*best.tree, adaptation->precision);
+  best.dirty = true;
+  UpdateFitness();
+  Screen().Print("opt. precision reduced, optimizing branchlengths:%.4f -> %.4f", before,
+                 bestScore);
+}
+
+void Population::PrintStatusLine() {
+  Screen().Print("\t%-10d%-15.4f%-10.3f\t%-10d", generation, bestScore, adaptation->precision,
+                 lastTopoImprovement);
+}
+
+void Population::WriteFateLinesIfKept() {
+  if (!options.outputmostlyuselessfiles) return;
+  output->WriteFateLines(generation, current, ElapsedSeconds(), adaptation->precision);
+}
+
+void Population::NextGeneration() {
+  ChooseParents();
+  for (int g = 0; g < groupCount; ++g) groups[g].cursor = 0;
+  Reproduce();
+  RebuildGroups(next);
+  RecycleUntakenTrees();
+  AttachModels();
+  MutateOffspring();
+  RebuildGroups(next);
+  AttachModels();
+  for (Individual& individual : current) {
+    individual.treeTaken = false;
+    individual.willReproduce = false;
+    individual.mutationType = 0;
+    individual.branchesChanged = 0;
+  }
+  std::swap(current, next);
+  groupedArray = &current;
+  UpdateFitness();
+}
+
+void Population::ChooseParents() {
+  const int holdover = settings->holdover;
+  for (int i = 0; i < size; ++i) {
+    int parent = bestIndex;
+    if (i >= holdover) {
+      const double x = NextRandom();
+      int k = 0;
+      while (k < size - 1 && !(selection[k].value > x)) ++k;
+      parent = static_cast<int>(selection[k].index);
+    }
+    Individual& offspring = next[i];
+    offspring.parentIndex = parent;
+    offspring.topologyGroup = current[parent].topologyGroup;
+    current[parent].willReproduce = true;
+  }
+}
+
+void Population::Reproduce() {
+  // A parent's first offspring takes the parent's tree object. The move itself waits until every
+  // offspring is made, because later offspring of the same parent copy from that tree.
+  std::vector<int> taker(static_cast<size_t>(size), -1);
+  for (int i = 0; i < size; ++i) {
+    Individual& offspring = next[i];
+    const int parent = offspring.parentIndex;
+    Individual& p = current[parent];
+    if (!p.treeTaken) {
+      offspring.score = p.score;
+      offspring.dirty = p.dirty;
+      offspring.model->CopyFrom(*p.model);
+      offspring.topologyGroup = p.topologyGroup;
+      p.treeTaken = true;
+      taker[parent] = i;
+      continue;
+    }
+    TopologyGroup& group = groups[p.topologyGroup];
+    int donor = -1;
+    if (group.count > 1) {
+      while (group.members[group.cursor] != -1) {
+        const int d = group.members[group.cursor++];
+        if (d != parent && !current[d].willReproduce && !current[d].treeTaken) {
+          donor = d;
+          break;
+        }
+      }
+    }
+    // Offspring hold no tree at this point; anything displaced all the same is recycled.
+    std::unique_ptr<Tree> displaced;
+    if (donor >= 0) {
+      // Same topology: only the branch lengths, the model and the arrays are the parent's.
+      current[donor].treeTaken = true;
+      displaced = offspring.CopyFromKeepingTree(p, current[donor]);
+    } else {
+      displaced = offspring.CopyFrom(p, SpareTree(), false);
+    }
+    if (displaced) {
+      engine->ReleaseTreeHolders(*displaced);
+      freeTrees.push_back(std::move(displaced));
+    }
+  }
+  for (int k = 0; k < size; ++k) {
+    if (taker[k] < 0) continue;
+    std::unique_ptr<Tree>& slot = next[taker[k]].tree;
+    if (slot) {
+      engine->ReleaseTreeHolders(*slot);
+      freeTrees.push_back(std::move(slot));
+    }
+    slot = std::move(current[k].tree);
+  }
+}
+
+std::unique_ptr<Tree> Population::SpareTree() {
+  if (freeTrees.empty()) return std::make_unique<Tree>(*data);
+  std::unique_ptr<Tree> tree = std::move(freeTrees.back());
+  freeTrees.pop_back();
+  return tree;
+}
+
+void Population::RecycleUntakenTrees() {
+  for (Individual& individual : current) {
+    if (individual.treeTaken || !individual.tree) continue;
+    engine->ReleaseTreeHolders(*individual.tree);
+    freeTrees.push_back(std::move(individual.tree));
+  }
+}
+
+void Population::AttachModels() {
+  for (Individual& offspring : next) offspring.tree->model = offspring.model.get();
+}
+
+void Population::MutateOffspring() {
+  const MutationChoice choice = CurrentMutationChoice();
+  const double intensity = settings->selectionintensity;
+  const double best = current[bestIndex].score;
+  for (int i = std::max(settings->holdover, 0); i < size; ++i) {
+    Individual& offspring = next[i];
+    offspring.Mutate(choice, adaptation->precision);
+    if (intensity > 0.0 && offspring.score < best - kDropArraysWeightExponent / intensity) {
+      engine->DropUnsharedArrays(*offspring.tree);
+    }
+    if (offspring.mutationType & kTopologyChangeMask) TopologyChanged(next, i);
+  }
+}
+
+void Population::UpdateFitness() {
+  const bool temporaryProtections = engine->MemoryLevel() > 0;
+  for (int k = 0; k < size; ++k) {
+    Individual& individual = current[k];
+    if (individual.dirty) {
+      individual.score = engine->Score(*individual.tree, 0);
+      individual.dirty = false;
+      if (temporaryProtections) engine->ClearTempReservations(*individual.tree);
+    }
+    selection[k].index = k;
+    selection[k].value = individual.score;
+  }
+  SortByScore(selection, 0, size - 1);
+  SetBest(static_cast<int>(selection[size - 1].index));
+
+  // Weights fall exponentially with the score deficit; the best one's is its handicap alone.
+  const double s = settings->selectionintensity;
+  const double top = selection[size - 1].value;
+  std::vector<double> weight(static_cast<size_t>(size));
+  double sum = 0.0;
+  for (int k = 0; k < size - 1; ++k) {
+    weight[k] = std::exp(-s * (top - selection[k].value));
+    sum += weight[k];
+  }
+  weight[size - 1] = std::exp(-s * settings->holdoverpenalty);
+  sum += weight[size - 1];
+  double running = 0.0;
+  for (int k = 0; k < size; ++k) {
+    running += weight[k] / sum;
+    selection[k].value = running;
+  }
+}
+
+void Population::SetBest(int index) {
+  bestIndex = index;
+  SetBestScore(current[index].score);
+  if (engine->MemoryLevel() == 0) return;
+  for (int k = 0; k < size; ++k) {
+    if (k != index && current[k].tree) engine->UnreserveArrays(*current[k].tree);
+  }
+  engine->ReserveBestArrays(*current[index].tree);
+}
+
+TopologyGroup& Population::GroupAt(int index) {
+  // At most one group per individual is ever in use, so this only grows after a restart put
+  // individuals into more groups than the population has members.
+  while (static_cast<int>(groups.size()) <= index) {
+    groups.emplace_back();
+    groups.back().Reset(size < 100 ? size + 1 : kGroupGrowth);
+  }
+  return groups[index];
+}
+
+void Population::RebuildGroups(std::vector<Individual>& array) {
+  for (Individual& individual : array) {
+    if (individual.topologyGroup < 0) individual.topologyGroup = groupCount++;
+  }
+  groupedArray = &array;
+  for (int g = 0; g < groupCount; ++g) {
+    TopologyGroup& group = GroupAt(g);
+    group.count = 0;
+    group.members[0] = -1;
+    group.cursor = 0;
+  }
+  for (int i = 0; i < static_cast<int>(array.size()); ++i) {
+    GroupAt(array[i].topologyGroup).Add(i);
+  }
+  int g = 0;
+  while (g < groupCount) {
+    if (groups[g].count > 0) {
+      ++g;
+      continue;
+    }
+    // Later groups move down one place; the empty record goes to the end.
+    std::rotate(groups.begin() + g, groups.begin() + g + 1, groups.begin() + groupCount);
+    for (Individual& individual : array) {
+      if (individual.topologyGroup > g) --individual.topologyGroup;
+    }
+    --groupCount;
+  }
+}
+
+void Population::GiveOwnGroup(std::vector<Individual>& array, int i) {
+  const int index = groupCount++;
+  TopologyGroup& group = GroupAt(index);
+  group.count = 0;
+  group.members[0] = -1;
+  group.cursor = 0;
+  group.Add(i);
+  array[i].topologyGroup = index;
+}
+
+void Population::TopologyChanged(std::vector<Individual>& array, int i) {
+  const int own = array[i].topologyGroup;
+  if (own < 0) {
+    GiveOwnGroup(array, i);
+    return;
+  }
+  TopologyGroup& group = groups[own];
+  if (group.count <= 1) return;
+  auto end = group.members.begin() + group.count;
+  auto at = std::find(group.members.begin(), end, i);
+  if (at != end) {
+    std::copy(at + 1, end + 1, at);
+    --group.count;
+  }
+  GiveOwnGroup(array, i);
+}
+
+void Population::UpdateStatistics() {
+  const int g = generation;
+  const double best = current[bestIndex].score;
+  // At generation 1 the previous generation is the starting one, every member a copy of it.
+  adaptation->BeginGeneration(g, next[0].score, best);
+  for (int i = 0; i < size; ++i) {
+    Individual& individual = current[i];
+    if (individual.mutationType == 0) continue;
+    const double d = adaptation->Improvement(individual.score);
+    if (d > 0.0 &&
+        ((individual.mutationType & kTopologyImprovementMask) || adaptation->topoWeight == 0.0)) {
+      if (i == bestIndex) RunSwapHistory().Clear();
+      if (d > options.significanttopochange) {
+        // Individual 0 is an unmutated copy of the previous best.
+        Tree& previous = *current[0].tree;
+        Tree& improved = *individual.tree;
+        previous.ComputeBipartitions();
+        previous.StandardizeBipartitions();
+        improved.ComputeBipartitions();
+        improved.StandardizeBipartitions();
+        if (!previous.ContainsSplitsOf(improved)) {
+          lastTopoImprovement = g;
+          if (i == bestIndex) {
+            output->WriteTreeLogLine(generation, individual,
+                                     static_cast<int>(individual.mutationType));
+          }
+        }
+      }
+    }
+    adaptation->RecordOffspring(individual.mutationType, d);
+  }
+  adaptation->FinishGeneration(g, best,
+                               options.outputmostlyuselessfiles ? output->ProbLog() : nullptr);
+}
+
+}  // namespace tovek

@@ -1,0 +1,467 @@
+// Whole searches through the built program on a small alignment: the files a run leaves, the
+// ways a search ends, and the same files from the same seed on any number of threads.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/error.h"
+#include "control/test_config.h"
+
+namespace tovek {
+namespace {
+
+using testing::ConfigText;
+using testing::TempDir;
+
+constexpr int kTaxa = 10;
+
+// The first taxa and sites of a reference alignment, in the plain layout.
+std::string ReferenceSubset(int taxa, int sites, std::vector<std::string>* names) {
+  std::ifstream in(TOVEK_TEST_DATA_DIR "/ref/vertebrates17.phy");
+  std::string header;
+  std::getline(in, header);
+  std::string text = std::to_string(taxa) + " " + std::to_string(sites) + "\n";
+  for (int i = 0; i < taxa; ++i) {
+    std::string name, sequence;
+    in >> name >> sequence;
+    if (names != nullptr) names->push_back(name);
+    text += name + " " + sequence.substr(0, static_cast<size_t>(sites)) + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  std::string field;
+  while (std::getline(in, field, '\t')) fields.push_back(field);
+  return fields;
+}
+
+bool StartsWith(const std::string& text, const std::string& start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+// The number after the first occurrence of key, or NaN.
+double NumberAfter(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return std::nan("");
+  return std::stod(text.substr(at + key.size()));
+}
+
+// The text with the tab-separated field `column` of every line blanked (elapsed seconds).
+std::string WithoutColumn(const std::string& text, size_t column) {
+  std::string out;
+  for (const std::string& line : Lines(text)) {
+    std::vector<std::string> fields = Fields(line);
+    if (fields.size() > column) fields[column] = "";
+    for (size_t k = 0; k < fields.size(); ++k) out += (k ? "\t" : "") + fields[k];
+    out += "\n";
+  }
+  return out;
+}
+
+std::string WithoutTimeUsed(const std::string& text) {
+  std::string out;
+  for (const std::string& line : Lines(text)) {
+    if (!StartsWith(line, "Time used = ")) out += line + "\n";
+  }
+  return out;
+}
+
+// Taxon numbers of a tree description (numbers not inside a branch length), in order.
+std::vector<int> TaxonNumbers(const std::string& description) {
+  std::vector<int> numbers;
+  for (size_t i = 0; i < description.size(); ++i) {
+    const char c = description[i];
+    if ((c == '(' || c == ',') && i + 1 < description.size() && std::isdigit(description[i + 1])) {
+      numbers.push_back(std::atoi(description.c_str() + i + 1));
+    }
+  }
+  return numbers;
+}
+
+class SearchRunTest : public ::testing::Test {
+ protected:
+  SearchRunTest() { data_ = ReferenceSubset(kTaxa, 300, &names_); }
+
+  // A configuration that keeps every output file and ends by stopgen.
+  static ConfigText Config() {
+    ConfigText config;
+    config.General("randseed", "11")
+        .General("outputeachbettertopology", "1")
+        .General("outputmostlyuselessfiles", "1")
+        .General("outputphyliptree", "1")
+        .General("enforcetermconditions", "0")
+        .General("saveevery", "50")
+        .Master("nindivs", "5")
+        .Master("stopgen", "120")
+        .Master("stoptime", "1000000")
+        .Master("intervallength", "20")
+        .Master("intervalstostore", "2")
+        .Master("numberofprecreductions", "3")
+        .Master("uniqueswapbias", "0.5");
+    return config;
+  }
+
+  // Runs the program in dir with the configuration on that many threads; its console output.
+  std::string Run(const TempDir& dir, const ConfigText& config, int threads) {
+    dir.Write("data.phy", data_);
+    dir.Write("tovek.conf", config.Text());
+    const std::string command = "cd '" + dir.path() + "' && OMP_NUM_THREADS=" +
+                                std::to_string(threads) + " '" TOVEK_BINARY
+                                "' -b tovek.conf </dev/null >out.txt 2>err.txt";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir.Read("err.txt");
+    const std::string out = dir.Read("out.txt");
+    EXPECT_EQ(dir.Read("run.screen.log"), out);
+    return out;
+  }
+
+  std::string data_;
+  std::vector<std::string> names_;
+};
+
+// The translate table of the tree files for the subset's names.
+std::string Translate(const std::vector<std::string>& names) {
+  std::string table = "translate\n";
+  for (size_t i = 0; i < names.size(); ++i) {
+    table += "  " + std::to_string(i + 1) + "  " + names[i] + (i + 1 < names.size() ? ",\n" : ";\n");
+  }
+  return table;
+}
+
+// The screen lines from the generation loop on: the status lines, then the final optimization.
+void CheckScreen(const std::string& out, const std::vector<int>& statusGenerations) {
+  const std::vector<std::string> lines = Lines(out);
+  size_t k = 0;
+  while (k < lines.size() && !StartsWith(lines[k], "Running Genetic Algorithm")) ++k;
+  ASSERT_LT(k, lines.size()) << out;
+  EXPECT_EQ(lines[k], "Running Genetic Algorithm with initial seed=11");
+  ASSERT_LT(k + 1, lines.size());
+  EXPECT_EQ(lines[k + 1], "\tgen       current_lnL    precision last_tree_improvement");
+  std::vector<int> seen;
+  for (; k < lines.size() && !StartsWith(lines[k], "Current score = "); ++k) {
+    const std::string& line = lines[k];
+    if (line.size() < 2 || line[0] != '\t' || !std::isdigit(line[1])) continue;
+    std::istringstream in(line);
+    int generation = 0, last = 0;
+    double score = 0, precision = 0;
+    in >> generation >> score >> precision >> last;
+    EXPECT_EQ(line, Format("\t%-10d%-15.4f%-10.3f\t%-10d", generation, score, precision, last));
+    seen.push_back(generation);
+  }
+  EXPECT_EQ(seen, statusGenerations);
+  ASSERT_LT(k + 1, lines.size());
+  EXPECT_EQ(lines[k + 1], "Performing final branch optimization...");
+  int passes = 0;
+  double lastPass = 0;
+  for (k += 2; k < lines.size() && StartsWith(lines[k], "\tpass "); ++k) {
+    ++passes;
+    lastPass = std::stod(lines[k].substr(lines[k].find(' ', 6)));
+    EXPECT_EQ(lines[k], Format("\tpass %d %.4f", passes, lastPass));
+  }
+  EXPECT_GE(passes, 9);
+  ASSERT_EQ(lines.size(), k + 3) << out;
+  EXPECT_EQ(lines[k], Format("Final score = %.4f", lastPass));
+  EXPECT_TRUE(StartsWith(lines[k + 1], "Time used = 0 hours, 0 minutes and ")) << lines[k + 1];
+  EXPECT_EQ(lines[k + 2], "finished");
+  // A search never loses the best score it started from.
+  EXPECT_GE(lastPass, NumberAfter(out, "lnL after optimization: "));
+  EXPECT_GE(NumberAfter(out, "lnL after optimization: "), NumberAfter(out, "Initial ln Likelihood: "));
+}
+
+TEST_F(SearchRunTest, WritesEveryFileTheSameOnAnyThreadCount) {
+  TempDir one, four;
+  const std::string out = Run(one, Config(), 1);
+  const std::string out4 = Run(four, Config(), 4);
+  CheckScreen(out, {0, 50, 100});
+  const double final = NumberAfter(out, "Final score = ");
+
+  // Run log: seed, header, every tenth generation, the final score twice.
+  const std::vector<std::string> log = Lines(one.Read("run.log00.log"));
+  ASSERT_EQ(log.size(), 2u + 13u + 2u);
+  EXPECT_EQ(log[0], "random seed = 11");
+  EXPECT_EQ(log[1], "gen\tbest_like\ttime\toptPrecision");
+  double previousScore = -1e300, previousPrecision = 1.0;
+  for (int g = 0; g <= 12; ++g) {
+    const std::vector<std::string> f = Fields(log[2 + g]);
+    ASSERT_EQ(f.size(), 4u) << log[2 + g];
+    EXPECT_EQ(f[0], std::to_string(10 * g));
+    EXPECT_GE(std::stod(f[1]), previousScore) << "holdover 1 keeps the best";
+    EXPECT_LE(std::stod(f[3]), previousPrecision);
+    previousScore = std::stod(f[1]);
+    previousPrecision = std::stod(f[3]);
+  }
+  EXPECT_LT(previousPrecision, 0.5) << "no precision reduction happened";
+  EXPECT_NEAR(NumberAfter(log[15], "Score after final optimization: "), final, 1e-4);
+  const std::vector<std::string> last = Fields(log[16]);
+  ASSERT_EQ(last.size(), 4u);
+  EXPECT_EQ(last[0], "Final");
+  EXPECT_EQ(last[1], log[15].substr(log[15].find(": ") + 2));
+
+  // Best tree: the translate table, the score and model, the tree, the PAUP block.
+  const std::string best = one.Read("run.best.tre");
+  const std::string head = "#nexus\n\nbegin trees;\n" + Translate(names_) + "tree best = [&U][";
+  ASSERT_TRUE(StartsWith(best, head)) << best;
+  EXPECT_NEAR(std::stod(best.substr(head.size())), final, 1e-3);
+  const size_t treeAt = best.find("]", best.find("][ r ", head.size()) + 3) + 1;
+  const size_t treeEnd = best.find(";\nend;\nbegin paup;\n", treeAt);
+  ASSERT_NE(treeEnd, std::string::npos) << best;
+  const std::string description = best.substr(treeAt, treeEnd - treeAt);
+  std::vector<int> taxa = TaxonNumbers(description);
+  std::sort(taxa.begin(), taxa.end());
+  EXPECT_EQ(taxa, std::vector<int>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << description;
+  EXPECT_NE(best.find("gett file=run.best.tre storebr;\nlset userbr nst=6 rmat=("), std::string::npos);
+  EXPECT_TRUE(best.size() > 5 && best.substr(best.size() - 5) == "end;\n");
+  EXPECT_EQ(best.find("NOTE"), std::string::npos);
+
+  const std::string plain = one.Read("run.best.tre.phy");
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(plain.back(), ';');
+  for (const std::string& name : names_) EXPECT_NE(plain.find(name + ":"), std::string::npos);
+
+  // Tree log: the starting tree, each new best topology, the final tree.
+  const std::string treeLog = one.Read("run.treelog00.log");
+  ASSERT_TRUE(StartsWith(treeLog, "#NEXUS\n\nbegin trees;\n" + Translate(names_))) << treeLog;
+  std::vector<std::string> trees;
+  for (const std::string& line : Lines(treeLog)) {
+    if (StartsWith(line, "  tree gen")) trees.push_back(line);
+  }
+  ASSERT_GE(trees.size(), 3u) << "no improving topology was logged";
+  EXPECT_TRUE(StartsWith(trees.front(), "  tree gen0= [&U] [")) << trees.front();
+  EXPECT_NE(trees.front().find("\tmut=-1][  r "), std::string::npos);
+  EXPECT_TRUE(StartsWith(trees.back(), "  tree gen-1= [&U] [")) << trees.back();
+  EXPECT_NE(trees.back().find("\tmut=-1][  r "), std::string::npos);
+  int previousGeneration = 0;
+  for (size_t k = 1; k + 1 < trees.size(); ++k) {
+    const int g = std::atoi(trees[k].c_str() + 10);
+    EXPECT_GT(g, previousGeneration);
+    EXPECT_LE(g, 120);
+    previousGeneration = g;
+    const int mut = std::atoi(trees[k].c_str() + trees[k].find("mut=") + 4);
+    EXPECT_NE(mut & 0x307f, 0) << trees[k];
+  }
+  EXPECT_TRUE(treeLog.size() > 5 && treeLog.substr(treeLog.size() - 5) == "end;\n");
+
+  // Fate log: every individual of every generation.
+  const std::vector<std::string> fate = Lines(one.Read("run.fate00.log"));
+  ASSERT_EQ(fate.size(), 1u + 121u * 5u);
+  EXPECT_EQ(fate[0], "gen\tind\tparent\tscore\tMutType\t#brlen\tTime\tprecision");
+  for (size_t k = 1; k < fate.size(); ++k) {
+    const std::vector<std::string> f = Fields(fate[k]);
+    ASSERT_EQ(f.size(), 8u) << fate[k];
+    const int g = static_cast<int>((k - 1) / 5);
+    const int i = static_cast<int>((k - 1) % 5);
+    EXPECT_EQ(f[0], std::to_string(g));
+    EXPECT_EQ(f[1], std::to_string(i));
+    const int parent = std::stoi(f[2]);
+    EXPECT_TRUE(g == 0 ? parent == -1 : parent >= 0 && parent < 5) << fate[k];
+    if (g > 0) {
+      // Only the holdover copy, individual 0, is not mutated.
+      EXPECT_EQ(f[4] == "0", i == 0) << fate[k];
+    }
+  }
+
+  // Probabilities from generation 0, then at every interval end from half the stored span on.
+  const std::vector<std::string> prob = Lines(one.Read("run.problog00.log"));
+  ASSERT_EQ(prob.size(), 2u + 6u);
+  EXPECT_EQ(prob[0], "gen\tmod\ttopo\tbrlen\tNNI\trandSPR\tlimSPR");
+  for (size_t k = 1; k < prob.size(); ++k) {
+    const std::vector<std::string> f = Fields(prob[k]);
+    ASSERT_EQ(f.size(), 7u);
+    EXPECT_EQ(f[0], std::to_string(20 * (k - 1)));
+  }
+
+  const std::vector<std::string> swaps = Lines(one.Read("run.swap.log"));
+  ASSERT_EQ(swaps.size(), 3u);
+  EXPECT_EQ(swaps[0], "gen\tuniqueSwaps\ttotalSwaps");
+  EXPECT_TRUE(StartsWith(swaps[1], "50\t"));
+  EXPECT_TRUE(StartsWith(swaps[2], "100\t"));
+
+  // The same seed gives the same files on four threads, elapsed seconds aside.
+  EXPECT_EQ(WithoutTimeUsed(out4), WithoutTimeUsed(out));
+  EXPECT_EQ(WithoutColumn(four.Read("run.log00.log"), 2),
+            WithoutColumn(one.Read("run.log00.log"), 2));
+  EXPECT_EQ(WithoutColumn(four.Read("run.fate00.log"), 6),
+            WithoutColumn(one.Read("run.fate00.log"), 6));
+  for (const char* name : {"run.best.tre", "run.best.tre.phy", "run.treelog00.log",
+                           "run.problog00.log", "run.swap.log"}) {
+    EXPECT_EQ(four.Read(name), one.Read(name)) << name;
+  }
+}
+
+TEST_F(SearchRunTest, GenerationAndTimeLimitsStillEndWithTheFinalOptimization) {
+  const struct {
+    const char* stopgen;
+    const char* stoptime;
+    std::vector<int> logged;
+    const char* message;
+  } cases[] = {
+      {"0", "1000000", {0}, nullptr},
+      {"1000", "100", {0, 1}, "time limit of 100 seconds reached...\nCurrent score = "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string out = Run(dir,
+                                Config()
+                                    .General("logevery", "1")
+                                    .General("outputmostlyuselessfiles", "0")
+                                    .Master("stopgen", c.stopgen)
+                                    .Master("stoptime", c.stoptime),
+                                2);
+    CheckScreen(out, {0});
+    if (c.message != nullptr) {
+      EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    const std::vector<std::string> log = Lines(dir.Read("run.log00.log"));
+    ASSERT_EQ(log.size(), 2 + c.logged.size() + 2) << c.stopgen;
+    for (size_t k = 0; k < c.logged.size(); ++k) {
+      EXPECT_EQ(Fields(log[2 + k])[0], std::to_string(c.logged[k]));
+    }
+    EXPECT_TRUE(StartsWith(log[log.size() - 2], "Score after final optimization: "));
+    EXPECT_TRUE(StartsWith(log.back(), "Final\t"));
+    EXPECT_TRUE(dir.Exists("run.best.tre"));
+  }
+}
+
+TEST_F(SearchRunTest, ConvergenceEndsTheSearchAtAnIntervalEnd) {
+  const struct {
+    const char* topoweight;
+    const char* message;
+  } cases[] = {
+      {"1.0", "Reached termination condition!\nlast topological improvement at gen "},
+      {"0", "Reached termination condition!\n\nImprovement over last 20 gen = "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string out = Run(dir,
+                                Config()
+                                    .General("enforcetermconditions", "1")
+                                    .General("genthreshfortopoterm", "20")
+                                    .General("scorethreshforterm", "1000")
+                                    .General("outputmostlyuselessfiles", "0")
+                                    .General("saveevery", "1000")
+                                    .Master("stopgen", "100000")
+                                    .Master("intervallength", "10")
+                                    .Master("numberofprecreductions", "1")
+                                    .Master("topoweight", c.topoweight),
+                                2);
+    const size_t at = out.find(c.message);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("Improvement over last 20 gen = ", at), std::string::npos);
+    // The one reduction goes straight to the final precision, which convergence needs.
+    EXPECT_NE(out.find("opt. precision reduced, optimizing branchlengths:"), std::string::npos);
+    const std::vector<std::string> log = Lines(dir.Read("run.log00.log"));
+    ASSERT_GE(log.size(), 5u);
+    const int lastLogged = std::stoi(Fields(log[log.size() - 3])[0]);
+    EXPECT_EQ(lastLogged % 10, 0);
+    EXPECT_LT(lastLogged, 1000);
+    EXPECT_EQ(Fields(log.back())[3], "0.01");
+  }
+}
+
+// An interrupt answered with y at the console ends the search through the final optimization, and
+// every output says that the run was cut short.
+TEST_F(SearchRunTest, ConfirmedInterruptMarksEveryOutput) {
+  TempDir dir;
+  dir.Write("data.phy", data_);
+  dir.Write("tovek.conf", Config()
+                              .General("logevery", "10")
+                              .General("outputmostlyuselessfiles", "0")
+                              .Master("stopgen", "100000000")
+                              .Text());
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slaveName = ptsname(master);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slaveName.c_str(), O_RDWR);
+    const int out = open(dir.File("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(slave, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    close(master);
+    signal(SIGINT, SIG_DFL);
+    if (chdir(dir.path().c_str()) == 0) {
+      execl(TOVEK_BINARY, TOVEK_BINARY, "-b", "tovek.conf", static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // The handler is installed once the generation-0 line is written; wait for generation 10.
+  auto waitFor = [](const std::function<bool()>& ready) {
+    for (int i = 0; i < 30000; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  const bool running =
+      waitFor([&] { return dir.Read("run.log00.log").find("\n10\t") != std::string::npos; });
+  EXPECT_TRUE(running) << dir.Read("out.txt");
+  if (running) {
+    kill(pid, SIGINT);
+    const bool asking = waitFor([&] {
+      termios mode{};
+      return tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+    });
+    EXPECT_TRUE(asking) << "the question never came";
+    (void)!write(master, "y", 1);
+  }
+  int status = 0;
+  const bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  ASSERT_TRUE(ended);
+  const std::string out = dir.Read("out.txt");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out;
+
+  EXPECT_NE(out.find("NOTE: ***Run was terminated before termination condition was reached!\n"
+                     "Likelihood scores, topologies and model estimates obtained may not\n"
+                     "be fully optimal!***\nfinished\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Performing final branch optimization..."), std::string::npos);
+  const std::string best = dir.Read("run.best.tre");
+  EXPECT_NE(best.find("[NOTE: TOVEK Run was terminated"), std::string::npos);
+  EXPECT_NE(best.find("[! ****NOTE: TOVEK Run was terminated"), std::string::npos);
+  EXPECT_NE(dir.Read("run.log00.log").find("***NOTE: Run was terminated"), std::string::npos);
+  EXPECT_NE(dir.Read("run.treelog00.log").find("[! ***NOTE: TOVEK run was terminated"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovek
