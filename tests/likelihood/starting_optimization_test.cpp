@@ -213,6 +213,7 @@ struct LineCase {
   const char* opening;
   const char* pattern;  // of every pass line
   bool shapeChanges;
+  bool flexGiven = false;  // flex rates read from a starting condition file
 };
 
 const LineCase kLineCases[] = {
@@ -237,10 +238,19 @@ const LineCase kLineCases[] = {
      R"( alpha= *-?\d+\.\d\d\))",
      true},
     // Flex rates not read from a starting file: the shape search gives them gamma shapes.
-    {"flex rates", {"estimate", "6rate", "none", "flex", 4}, true,
+    {"flex rates",
+     {"estimate", "6rate", "none", "flex", 4},
+     true,
      "optimizing starting branch lengths and rate heterogeneity parameters...",
      R"(pass \d+ *: \+ *-?\d+\.\d{4} \(branch= *-?\d+\.\d\d scale= *-?\d+\.\d\d)"
      R"( flex rates= *-?\d+\.\d\d\))",
+     true},
+    {"flex rates given",
+     {"estimate", "6rate", "none", "flex", 4},
+     true,
+     "optimizing starting branch lengths...",
+     R"(pass \d+ *: \+ *-?\d+\.\d{4} \(branch= *-?\d+\.\d\d scale= *-?\d+\.\d\d\))",
+     false,
      true},
 };
 
@@ -251,6 +261,7 @@ TEST_F(StartingOptimization, PassLinesFollowTheModel) {
     // A shape far from the best one, so that a free shape has to move.
     if (s.individual->model->numratecats() > 1) s.individual->model->SetAlpha(0.1);
     const double alpha = s.individual->model->alpha();
+    modelSettings().flexGiven = c.flexGiven;
     engine_test::CapturedScreen screen;
     OptimizeStartingSolution(*s.individual, c.optimizeModel, 0.01);
     const std::vector<std::string> lines = Lines(screen.text());
