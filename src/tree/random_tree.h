@@ -13,12 +13,19 @@ class HKYData;
 //
 // Draws, in this order for each taxon: the taxon (uniform over those not yet placed); once three
 // taxa are placed, the new internal node's length factor GammaMultiplier(100) and then the branch
-// to attach to (uniform over the branches placed so far).
+// to attach to (uniform over the branches placed so far). With constraints loaded the branch is
+// drawn again until it passes every constraint's placement test, so the finished tree satisfies
+// them all.
 void BuildRandomTree(Individual& individual, const HKYData& data);
 
 // Places taxon on a uniformly drawn branch of the growing tree, below the new internal node
 // nextInternal (which then advances); the first three taxa form a star at the root.
 void AddRandomTaxon(Tree& tree, int taxon, int& nextInternal);
+
+// The same under the loaded constraints: placedSet (the taxa placed so far) gains taxon, and the
+// branch is drawn until it passes the placement test of every constraint. ErrorException when no
+// branch of the tree passes (checked once the draws have failed many times over).
+void AddRandomTaxonConstrained(Tree& tree, int taxon, int& nextInternal, Bipartition& placedSet);
 
 // floor(u * count) for a uniform u from the run's generator, drawn again in the rare case that
 // rounding gives count itself.

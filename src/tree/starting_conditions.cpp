@@ -16,6 +16,7 @@
 #include "model/model_settings.h"
 #include "model/model_text.h"
 #include "tree/array_holder_pool.h"
+#include "tree/constraints.h"
 #include "tree/random_tree.h"
 
 namespace tovek {
@@ -287,8 +288,12 @@ std::unique_ptr<Tree> ReadTreePart(const std::string& line, size_t pos, int line
   tree->RequireCompleteTree();
   tree->ComputeBipartitions();
   tree->StandardizeBipartitions();
-  // Compatibility with the loaded constraints (each positive split present, each negative one
-  // absent) is tested at this point once constraints exist.
+  if (!LoadedConstraints().empty()) {
+    RequireConstraintsFor(tree->taxonCount);
+    if (const int broken = FirstBrokenConstraint(*tree)) {
+      throw ErrorException("Starting tree not compatible with constraint number %d!!!", broken);
+    }
+  }
   AssignTreeHolders(*tree);
   return tree;
 }

@@ -2,20 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "model/model_settings.h"
+#include "control/error.h"
 #include "model/random.h"
+#include "tree/constraint_test_util.h"
 #include "tree/tree_test_util.h"
 
 namespace tovek {
 namespace {
 
 using testing::Branches;
+using testing::MakeConstraint;
+using testing::SatisfiesAll;
 using testing::ExpectTreeInvariants;
 using testing::InternalSplits;
 using testing::MakeData;
@@ -182,6 +188,274 @@ TEST_F(RandomTreeTest, ThreeTaxaFormTheRootStar) {
   BuildRandomTree(individual, *data);
   ExpectTreeInvariants(*individual.tree);
   EXPECT_EQ(individual.tree->root->ChildCount(), 3);
+}
+
+class ConstrainedRandomTreeTest : public ::testing::Test {
+ protected:
+  ConstrainedRandomTreeTest() { ResetModelSettings(); }
+  testing::ConstraintsReset reset_;
+};
+
+// The splits of the tree grown by putting taxon t on the branch of b, from the links alone.
+std::vector<std::set<int>> GrownSplits(const Tree& tree, int t, const TreeNode* b) {
+  const auto below = testing::TaxaBelow(tree);
+  std::set<const TreeNode*> above;
+  for (const TreeNode* v = b->parent; v != tree.root; v = v->parent) above.insert(v);
+  std::vector<std::set<int>> splits;
+  for (const auto& entry : below) {
+    if (entry.first == tree.root) continue;
+    std::set<int> side = entry.second;
+    if (above.count(entry.first) > 0) side.insert(t);
+    splits.push_back(side);
+  }
+  std::set<int> joined = below.at(b);
+  joined.insert(t);
+  splits.push_back(joined);
+  return splits;
+}
+
+// What each placement test must answer for the grown tree, over the placed taxa m: positive, that
+// every split stays compatible with the constraint; negative, that the split is absent whenever
+// both of its sides hold two placed taxa.
+bool ExpectedPlacement(const std::vector<std::set<int>>& splits, const Constraint& c,
+                       const std::set<int>& m) {
+  std::set<int> in;
+  std::set<int> out;
+  for (int x : m) (c.split.HasTaxon(x) ? in : out).insert(x);
+  auto subset = [](const std::set<int>& a, const std::set<int>& b) {
+    return std::includes(b.begin(), b.end(), a.begin(), a.end());
+  };
+  for (const std::set<int>& s : splits) {
+    std::set<int> rest;
+    for (int x : m) {
+      if (s.count(x) == 0) rest.insert(x);
+    }
+    if (c.positive) {
+      std::set<int> both;
+      std::set_intersection(s.begin(), s.end(), in.begin(), in.end(),
+                            std::inserter(both, both.begin()));
+      std::set<int> either = s;
+      either.insert(in.begin(), in.end());
+      if (!(both.empty() || subset(s, in) || subset(in, s) || either == m)) return false;
+    } else if (in.size() >= 2 && out.size() >= 2 && (s == in || s == out)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// At every step of constrained builds, both tests answer for every branch what the grown tree says.
+// The negative test does so on any partial tree, also one grown without regard to the constraint
+// (which may show the split already).
+TEST_F(ConstrainedRandomTreeTest, PlacementTestsAgreeWithTheGrownTree) {
+  const int n = 10;
+  auto data = MakeData(n);
+  std::mt19937 rng(41);
+  int checked = 0;
+  int refused = 0;
+  for (int rep = 0; rep < 36; ++rep) {
+    const bool positive = rep % 3 == 0;
+    const bool unconstrained = rep % 3 == 2;
+    std::vector<Constraint> constraints =
+        testing::SplitsOfARandomTree(*data, rng, positive ? 4 : 1, positive);
+    SetConstraints(constraints, *data);
+    SeedRandom(100 + rep);
+    Tree tree(*data);
+    std::vector<int> order(n);
+    for (int i = 0; i < n; ++i) order[i] = i + 1;
+    std::shuffle(order.begin(), order.end(), rng);
+    Bipartition placedSet;
+    std::set<int> placed;
+    int nextInternal = n + 1;
+    for (int t : order) {
+      placed.insert(t);
+      if (placed.size() > 3) {
+        Bipartition m = placedSet;
+        m.AddTaxon(t);
+        tree.ComputeBipartitions();
+        tree.StandardizeBipartitions();
+        TreeNode* tip = tree.nodes[t];
+        tip->bipartition.SetSingle(t);
+        tip->bipartition.Standardize();
+        ForEachPreorder(tree.root, [&](TreeNode* b) {
+          if (b == tree.root) return;
+          const auto splits = GrownSplits(tree, t, b);
+          for (const Constraint& c : constraints) {
+            const bool got = c.positive ? PlacementTestPositive(tree, c, m, tip, b)
+                                        : PlacementTestNegative(tree, c, m, tip, b);
+            ASSERT_EQ(got, ExpectedPlacement(splits, c, placed))
+                << "rep " << rep << " taxon " << t << " branch " << b->number;
+            ++checked;
+            refused += got ? 0 : 1;
+          }
+        });
+      }
+      if (unconstrained) {
+        placedSet.AddTaxon(t);
+        AddRandomTaxon(tree, t, nextInternal);
+      } else {
+        AddRandomTaxonConstrained(tree, t, nextInternal, placedSet);
+      }
+    }
+    if (!unconstrained) {
+      EXPECT_TRUE(SatisfiesAll(tree, constraints)) << "rep " << rep;
+    }
+  }
+  EXPECT_GT(checked, 3000);
+  EXPECT_GT(refused, 300);
+}
+
+// Only the topologies that satisfy the constraint come out, each about equally often.
+TEST_F(ConstrainedRandomTreeTest, FiveTaxaGiveExactlyTheAdmissibleTopologies) {
+  auto data = MakeData(5);
+  Individual individual;
+  for (bool positive : {true, false}) {
+    SetConstraints({MakeConstraint({1, 2}, positive, 5)}, *data);
+    SeedRandom(positive ? 7 : 8);
+    std::map<std::set<std::string>, int> counts;
+    for (int i = 0; i < 1200; ++i) {
+      BuildRandomTree(individual, *data);
+      ExpectTreeInvariants(*individual.tree);
+      ++counts[InternalSplits(*individual.tree)];
+    }
+    // Of the 15 topologies, 3 hold the cherry (1,2).
+    ASSERT_EQ(counts.size(), positive ? 3u : 12u);
+    for (const auto& entry : counts) {
+      EXPECT_EQ(entry.first.count("**---") > 0, positive);
+      EXPECT_GT(entry.second, 1200 / static_cast<int>(counts.size()) / 2);
+    }
+  }
+}
+
+TEST_F(ConstrainedRandomTreeTest, ManySeedsAlwaysSatisfyTheConstraints) {
+  const int n = 14;
+  auto data = MakeData(n);
+  const std::vector<std::vector<Constraint>> sets = {
+      {MakeConstraint({1, 2}, true, n), MakeConstraint({1, 2, 3}, true, n),
+       MakeConstraint({4, 5, 6}, true, n), MakeConstraint({4, 5, 6, 7, 8}, true, n),
+       MakeConstraint({13, 14}, true, n)},
+      {MakeConstraint({1, 2}, false, n)},
+      {MakeConstraint({3, 5, 7, 9, 11, 13}, false, n)},
+  };
+  Individual individual;
+  for (const auto& constraints : sets) {
+    SetConstraints(constraints, *data);
+    for (int seed = 1; seed <= 150; ++seed) {
+      SeedRandom(seed);
+      BuildRandomTree(individual, *data);
+      ExpectTreeInvariants(*individual.tree);
+      ASSERT_TRUE(SatisfiesAll(*individual.tree, constraints)) << "seed " << seed;
+    }
+  }
+}
+
+// The taxa of the positive split come last, when the tree has long been grown without them.
+TEST_F(ConstrainedRandomTreeTest, SplitOfTheLastTaxaAddedStillForms) {
+  auto data = MakeData(5);
+  SetConstraints({MakeConstraint({1, 2}, true, 5)}, *data);
+  for (int seed = 1; seed <= 40; ++seed) {
+    SeedRandom(seed);
+    Tree tree(*data);
+    Bipartition placedSet;
+    int nextInternal = 6;
+    for (int t : {3, 4, 5, 1, 2}) AddRandomTaxonConstrained(tree, t, nextInternal, placedSet);
+    ExpectTreeInvariants(tree);
+    EXPECT_EQ(InternalSplits(tree).count("**---"), 1u) << "seed " << seed;
+    EXPECT_EQ(placedSet.ToText(), "*****");
+  }
+}
+
+// Splits that no tree can hold together leave some taxon without a branch: an error, not a loop.
+TEST_F(ConstrainedRandomTreeTest, NoAdmissibleBranchIsAnError) {
+  auto data = MakeData(6);
+  SetConstraints({MakeConstraint({1, 2}, true, 6), MakeConstraint({2, 3}, true, 6)}, *data);
+  Individual individual;
+  for (int seed = 1; seed <= 20; ++seed) {
+    SeedRandom(seed);
+    try {
+      BuildRandomTree(individual, *data);
+      ADD_FAILURE() << "seed " << seed;
+    } catch (const ErrorException& e) {
+      EXPECT_EQ(e.message().rfind("No branch of the random starting tree can take taxon ", 0), 0u)
+          << e.message();
+    }
+  }
+}
+
+// The draws of a constrained build: as without constraints, with one more branch draw for every
+// branch that the grown tree shows to be inadmissible.
+TEST_F(ConstrainedRandomTreeTest, RefusedBranchesAreDrawnAgain) {
+  const int n = 9;
+  auto data = MakeData(n);
+  const std::vector<std::vector<Constraint>> sets = {
+      {MakeConstraint({1, 2, 3}, false, n)},
+      {MakeConstraint({4, 5}, true, n), MakeConstraint({4, 5, 6}, true, n),
+       MakeConstraint({1, 2}, true, n)},
+  };
+  auto below = [](int m) {
+    int i;
+    do i = static_cast<int>(NextRandom() * m); while (i == m);
+    return i;
+  };
+  Individual individual;
+  int redraws = 0;
+  for (const auto& constraints : sets) {
+    SetConstraints(constraints, *data);
+    for (int seed = 1; seed <= 10; ++seed) {
+      SeedRandom(seed);
+      BuildRandomTree(individual, *data);
+      const int after = RandomState();
+
+      SeedRandom(seed);
+      Tree expected(*data);
+      std::vector<int> unplaced;
+      for (int t = 1; t <= n; ++t) unplaced.push_back(t);
+      std::set<int> placed;
+      int nextInternal = n + 1;
+      while (!unplaced.empty()) {
+        const int i = below(static_cast<int>(unplaced.size()));
+        const int t = unplaced[i];
+        unplaced[i] = unplaced.back();
+        unplaced.pop_back();
+        placed.insert(t);
+        TreeNode* tip = expected.nodes[t];
+        tip->branchLength = 0.05;
+        if (expected.branchesPlaced < 3) {
+          Tree::AddChild(tip, expected.root);
+          ++expected.branchesPlaced;
+          continue;
+        }
+        TreeNode* joint = expected.nodes[nextInternal++];
+        joint->branchLength = 0.05 * GammaMultiplier(100.0);
+        TreeNode* target;
+        while (true) {
+          target = Tree::NodeAtPreorderIndex(expected.root->firstChild,
+                                             below(expected.branchesPlaced));
+          const auto splits = GrownSplits(expected, t, target);
+          bool admissible = true;
+          for (const Constraint& c : constraints) {
+            admissible = admissible && ExpectedPlacement(splits, c, placed);
+          }
+          if (admissible) break;
+          ++redraws;
+        }
+        Tree::AddChild(tip, joint);
+        Tree::ReplaceNode(target, joint);
+        Tree::AddChild(target, joint);
+        expected.branchesPlaced += 2;
+      }
+      EXPECT_EQ(RandomState(), after) << "seed " << seed;
+      const auto got = Branches(*individual.tree);
+      const auto want = Branches(expected);
+      ASSERT_EQ(got.size(), want.size());
+      for (const auto& entry : want) {
+        ASSERT_EQ(got.count(entry.first), 1u) << entry.first;
+        EXPECT_EQ(got.at(entry.first).number, entry.second.number) << entry.first;
+        EXPECT_EQ(got.at(entry.first).length, entry.second.length) << entry.first;
+      }
+    }
+  }
+  EXPECT_GT(redraws, 20);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "model/model_settings.h"
 #include "model/model_text.h"
 #include "model/random.h"
+#include "tree/constraint_test_util.h"
 #include "tree/tree_test_util.h"
 
 namespace tovek {
@@ -350,6 +351,41 @@ TEST_F(StartingConditionsTest, CheckpointLinesSkipTheHeaderAndReportNothing) {
   EXPECT_EQ(model().rate(1), 2.0);
   EXPECT_EQ(individual_->tree->nodes[4]->parent->number, 6);
   EXPECT_EQ(console_.str(), "");
+}
+
+TEST_F(StartingConditionsTest, StartingTreeMustMeetTheConstraints) {
+  testing::ConstraintsReset reset;
+  names_.clear();
+  Use(Kind{}, 6);
+  using testing::MakeConstraint;
+  const struct {
+    std::vector<Constraint> constraints;
+    const char* tree;
+    const char* error;
+  } cases[] = {
+      {{MakeConstraint({1, 2}, true, 6)}, "((1,2),(3,4),(5,6));", ""},
+      {{MakeConstraint({1, 3}, true, 6)}, "((1,2),(3,4),(5,6));",
+       "Starting tree not compatible with constraint number 1!!!"},
+      {{MakeConstraint({1, 2}, true, 6), MakeConstraint({5, 6}, true, 6),
+        MakeConstraint({1, 2, 3, 4}, true, 6), MakeConstraint({1, 2, 5}, true, 6)},
+       "((1,2),(3,4),(5,6));", "Starting tree not compatible with constraint number 4!!!"},
+      {{MakeConstraint({3, 4}, false, 6)}, "((1,2),(3,4),(5,6));",
+       "Starting tree not compatible with constraint number 1!!!"},
+      {{MakeConstraint({2, 3}, false, 6)}, "((1,2),(3,4),(5,6));", ""},
+  };
+  for (const auto& c : cases) {
+    SetConstraints(c.constraints, *data_);
+    EXPECT_EQ(ErrorOf(c.tree), c.error) << c.tree;
+  }
+  // Without a tree in the file the random tree meets the constraints.
+  const std::vector<Constraint> constraints = {MakeConstraint({2, 5}, true, 6),
+                                               MakeConstraint({2, 4, 5}, true, 6)};
+  SetConstraints(constraints, *data_);
+  for (int seed = 1; seed <= 10; ++seed) {
+    SeedRandom(seed);
+    ASSERT_EQ(ErrorOf("a 0.5"), "");
+    EXPECT_TRUE(testing::SatisfiesAll(*individual_->tree, constraints)) << seed;
+  }
 }
 
 }  // namespace
