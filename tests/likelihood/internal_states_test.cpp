@@ -100,6 +100,8 @@ const HandCase kHandCases[] = {
      {1, 3, 0, 0}, 'C', {0.25, 0.75, 0, 0}},
 };
 
+void PrintTo(const HandCase& c, std::ostream* os) { *os << c.name; }
+
 class HandRecords : public ::testing::TestWithParam<HandCase> {};
 
 TEST_P(HandRecords, PosteriorAndLetter) {
@@ -566,6 +568,161 @@ TEST_P(StatesReport, SmallPoolsGiveTheSameReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, StatesReport, ::testing::ValuesIn(AvailableKernelVariants()),
+                         engine_test::VariantName);
+
+
+// ---------------------------------------------------------------------------------------------
+// IQ-TREE's posteriors on the same trees and models.
+
+const std::string kRefDir = std::string(TOVEK_TEST_DATA_DIR) + "/ref/";
+
+struct AsrRow {
+  std::string node;
+  int site;
+  double p[4];
+};
+
+struct AsrSet {
+  std::string id;
+  std::string alignment;
+  std::string model;
+  std::map<std::string, std::string> nodeOfSides;  // three taxon sets -> IQ-TREE's node name
+  std::vector<AsrRow> rows;
+};
+
+std::vector<AsrSet> ReadAsrSets() {
+  std::vector<AsrSet> sets;
+  std::ifstream in(kRefDir + "iqtree_asr.tsv");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::vector<std::string> f = Fields(line);
+    if (f[0] == "set") {
+      sets.push_back(AsrSet{f.at(1), f.at(2), f.at(3), {}, {}});
+    } else if (f[0] == "node") {
+      sets.back().nodeOfSides[f.at(3)] = f.at(2);
+    } else {
+      AsrRow row{f.at(1), std::stoi(f.at(2)), {}};
+      for (int s = 0; s < 4; ++s) row.p[s] = std::stod(f.at(3 + s));
+      sets.back().rows.push_back(row);
+    }
+  }
+  return sets;
+}
+
+// Our model for IQ-TREE's string "GTR{5 rates}+F{4 frequencies}" with "+G4{shape}" or
+// "+R4{weight,rate,...}".
+std::unique_ptr<Model> ModelOfIqtreeString(const std::string& text) {
+  std::map<std::string, std::vector<double>> parts;
+  std::stringstream in(text);
+  std::string token;
+  while (std::getline(in, token, '+')) {
+    const size_t brace = token.find('{');
+    std::stringstream values(token.substr(brace + 1, token.size() - brace - 2));
+    std::string v;
+    while (std::getline(values, v, ',')) parts[token.substr(0, brace)].push_back(std::stod(v));
+  }
+  const bool flex = parts.count("R4") != 0;
+  engine_test::ApplyKind({"estimate", "6rate", "none", flex ? "flex" : "gamma", 4});
+  auto model = std::make_unique<Model>();
+  model->SetRates(parts.at("GTR").data());
+  model->SetFrequencies(parts.at("F").data());
+  if (flex) {
+    const std::vector<double>& r = parts.at("R4");
+    const double weights[4] = {r[0], r[2], r[4], r[6]};
+    const double rates[4] = {r[1], r[3], r[5], r[7]};
+    model->SetFlexCategories(weights, rates);
+  } else {
+    model->SetAlpha(parts.at("G4").at(0));
+  }
+  return model;
+}
+
+// The three taxon sets around an internal node, as the reference writes them.
+std::string SidesOf(const Tree& tree, TreeNode* node, const HKYData& data) {
+  std::vector<std::string> sides;
+  std::set<std::string> below;
+  auto namesUnder = [&](TreeNode* top) {
+    std::vector<std::string> names;
+    ForEachPreorder(top, [&](TreeNode* v) {
+      if (v->IsTip()) names.push_back(data.TaxonName(v->number - 1));
+    });
+    std::sort(names.begin(), names.end());
+    below.insert(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ",") + name;
+    return joined;
+  };
+  for (TreeNode* c = node->firstChild; c != nullptr; c = c->nextSibling) {
+    sides.push_back(namesUnder(c));
+  }
+  if (node->parent != nullptr) {
+    std::string rest;
+    std::vector<std::string> names;
+    for (int t = 0; t < tree.taxonCount; ++t) {
+      if (below.count(data.TaxonName(t)) == 0) names.push_back(data.TaxonName(t));
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) rest += (rest.empty() ? "" : ",") + name;
+    sides.push_back(rest);
+  }
+  std::sort(sides.begin(), sides.end());
+  return sides[0] + "|" + sides[1] + "|" + sides[2];
+}
+
+using StatesIqtree = engine_test::VariantTest;
+
+TEST_P(StatesIqtree, PosteriorsEqualIqtreeAncestralStates) {
+  const std::vector<AsrSet> sets = ReadAsrSets();
+  ASSERT_EQ(sets.size(), 3u);
+  for (const AsrSet& set : sets) {
+    SCOPED_TRACE(set.id);
+    auto data = std::make_unique<HKYData>();
+    {
+      engine_test::CapturedScreen quiet;
+      ASSERT_TRUE(data->ReadDataFile(kRefDir + set.alignment + ".phy"));
+    }
+    engine_test::Finish(*data);
+    std::ifstream treeFile(kRefDir + set.alignment + ".tree");
+    std::stringstream treeText;
+    treeText << treeFile.rdbuf();
+    std::unique_ptr<Model> model = ModelOfIqtreeString(set.model);
+    Tree tree(*data, treeText.str(), false, false);
+    tree.model = model.get();
+    auto engine = engine_test::RoomyEngine(*data, 1);
+    engine->AssignTreeHolders(tree);
+
+    const auto records = RecordsOfAllNodes(*engine, tree, *data);
+    std::map<std::string, int> ourNode;  // IQ-TREE's name -> our node number
+    for (TreeNode* node : InternalStateReportOrder(tree)) {
+      const auto found = set.nodeOfSides.find(SidesOf(tree, node, *data));
+      ASSERT_NE(found, set.nodeOfSides.end()) << "node " << node->number;
+      ourNode[found->second] = node->number;
+    }
+    ASSERT_EQ(ourNode.size(), set.nodeOfSides.size());
+
+    double largest = 0.0;
+    std::set<int> sites;
+    for (const AsrRow& row : set.rows) {
+      const int pattern = data->ColumnMap()[row.site - 1];
+      ASSERT_GE(pattern, 0) << row.site;
+      const StateRecord& ours = records.at(ourNode.at(row.node))[pattern];
+      for (int s = 0; s < 4; ++s) {
+        EXPECT_NEAR(ours.p[s], row.p[s], 1e-4) << row.node << " site " << row.site << " " << s;
+        largest = std::max(largest, std::fabs(ours.p[s] - row.p[s]));
+      }
+      sites.insert(row.site);
+    }
+    EXPECT_EQ(set.rows.size(), sites.size() * ourNode.size());
+    if (GetParam() == AvailableKernelVariants().front()) {
+      std::printf("[ iqtree   ] %-6s %-14s %2zu nodes x %3zu sites: largest difference %.2g\n",
+                  set.id.c_str(), set.alignment.c_str(), ourNode.size(), sites.size(), largest);
+    }
+    engine->ReleaseTreeHolders(tree);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, StatesIqtree, ::testing::ValuesIn(AvailableKernelVariants()),
                          engine_test::VariantName);
 
 }  // namespace
