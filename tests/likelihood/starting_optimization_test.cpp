@@ -263,7 +263,7 @@ TEST_F(StartingOptimization, PassLinesFollowTheModel) {
     const double alpha = s.individual->model->alpha();
     modelSettings().flexGiven = c.flexGiven;
     engine_test::CapturedScreen screen;
-    OptimizeStartingSolution(*s.individual, c.optimizeModel, 0.01);
+    OptimizeStartingSolution(*s.individual, c.optimizeModel, 0.5);
     const std::vector<std::string> lines = Lines(screen.text());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], c.opening);
