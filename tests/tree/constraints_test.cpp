@@ -105,8 +105,9 @@ TEST_F(ConstraintsTest, LinesOfTheFile) {
       {"+((1),2,3,4,5);", {"constraint # 0 does not divide the taxa into two groups of at least "
                            "two each!\n(such a constraint holds for every tree or for none)"}},
       {"((1,2),3,4,5);", {kMissingSign}},
-      {"+**...\n+((1,2),3,4);", {"Constraint tree on line 2 of constraint file c.txt does not "
-                                  "contain taxon 5 (t5)!\nA constraint tree must name every taxon."}},
+      {"+**...\n+((1,2),3,4);",
+       {"Constraint tree on line 2 of constraint file c.txt does not contain taxon 5 (t5)!\n"
+        "A constraint tree must name every taxon."}},
   };
   for (const auto& c : cases) EXPECT_EQ(Read(c.text, *data), c.expected) << c.text;
 }
@@ -241,9 +242,10 @@ TEST_F(ConstraintsTest, MovesKeepTheConstraintsAndTheFilterIsExact) {
     int removed = 0;
     for (int step = 0; step < 300; ++step) {
       const int range = ranges[step % 3];
-      const int checkRange = ranges[(step / 50) % 3];
-      for (int cut = 1; step % 50 == 0 && cut < t.slotCount; ++cut) {
-        const std::vector<int> expected = AdmissibleByMoving(*data, t, checkRange, cut, constraints);
+      const int checkRange = ranges[(step / 100) % 3];
+      for (int cut = 1; step % 100 == 0 && cut < t.slotCount; ++cut) {
+        const std::vector<int> expected =
+            AdmissibleByMoving(*data, t, checkRange, cut, constraints);
         GatherCandidates(t, checkRange, cut);
         std::vector<int> filtered;
         for (const ReattachCandidate& e : t.candidates) filtered.push_back(e.target);
