@@ -3,6 +3,7 @@
 // adaptation statistics of each generation.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -71,7 +72,12 @@ void Population::SetBestScore(double score) {
 }
 
 void Population::Run() {
-  if (!IsBootstrapRun()) {
+  if (restarted) {
+    double highest = std::numeric_limits<double>::lowest();
+    for (const Individual& individual : current) highest = std::max(highest, individual.score);
+    Screen().Print("Restarting Genetic Algorithm from checkpoint");
+    Screen().Print("generation %d, seed %d, best lnL %.3f", generation, RecordedSeed(), highest);
+  } else if (!IsBootstrapRun()) {
     Screen().Print("Running Genetic Algorithm with initial seed=%d", RecordedSeed());
   }
   UpdateFitness();
@@ -115,8 +121,12 @@ void Population::Run() {
 }
 
 bool Population::IntervalEndStops() {
-  // Checkpoints (writecheckpoints) are written here, before the precision may change.
   ReducePrecisionIfDue();
+  // After the reduction, so that a restart from here continues exactly as this run does.
+  if (settings->writecheckpoints && !IsBootstrapRun() &&
+      generation % adaptation->StoredSpan() == 0) {
+    WriteCheckpoints();
+  }
   if (!options.enforcetermconditions) return false;
   return ConvergenceReached(generation, lastTopoImprovement, lastPrecisionReduction,
                             options.genthreshfortopoterm, options.scorethreshforterm,

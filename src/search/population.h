@@ -106,6 +106,19 @@ class Population {
   // messages, the final run-log score and the best-tree file.
   void FinalOptimization();
 
+  // The checkpoint files of this generation (checkpoints.cpp). The population file is the commit
+  // point: the adaptation and swap files are written first under names carrying the generation
+  // and renamed into place after it, so a kill at any moment leaves a set a restart can use.
+  void WriteCheckpoints();
+  // The restart: adaptation record, individuals, counters, generator state and swap history from
+  // the checkpoint files. ErrorException naming the file for a missing file and for every
+  // mismatch with this run's settings and data.
+  void ReadCheckpoints();
+  // The bootstrap series (bootstrap.cpp): the model report and mutable-parameter check before it,
+  // then every replicate on resampled counts, each best tree to the bootstrap tree file.
+  void PrepareBootstrap();
+  void RunBootstrap();
+
   bool IsBootstrapRun() const { return options.bootstrapreps > 0; }
   // What Individual::Mutate reads from the adaptation record.
   MutationChoice CurrentMutationChoice() const;
@@ -122,6 +135,8 @@ class Population {
   int lastTopoImprovement = 0;
   int lastPrecisionReduction = 0;
   bool userTerminated = false;
+  // The individuals and counters come from checkpoint files, so Run continues a search.
+  bool restarted = false;
   std::unique_ptr<Adaptation> adaptation;
   std::vector<SelectionRecord> selection;
   std::vector<TopologyGroup> groups;

@@ -207,7 +207,8 @@ TEST_F(ProgramTest, FreshRunFromAStartingFileScoresItAndSearches) {
   EXPECT_EQ(r.out.substr(search, r.out.find("time limit") - search),
             "Running Genetic Algorithm with initial seed=7\n"
             "\tgen       current_lnL    precision last_tree_improvement\n"
-            "\t0         " + score + std::string(15 - score.size(), ' ') + "0.500     \t0         \n")
+            "\t0         " + score + std::string(15 - score.size(), ' ') +
+                "0.500     \t0         \n")
       << r.out;
   EXPECT_NE(r.out.find("time limit of 60 seconds reached...\nCurrent score = "), std::string::npos);
   EXPECT_EQ(Tail(r.out, "\nfinished\n"), "\nfinished\n");

@@ -107,9 +107,11 @@ std::vector<int> TaxonNumbers(const std::string& description) {
   return numbers;
 }
 
+// All sites of the ten taxa give about a thousand patterns, enough for the derivative sums to be
+// split over threads, so the thread-count comparison below means something.
 class SearchRunTest : public ::testing::Test {
  protected:
-  SearchRunTest() { data_ = ReferenceSubset(kTaxa, 300, &names_); }
+  SearchRunTest() { data_ = ReferenceSubset(kTaxa, 1998, &names_); }
 
   // A configuration that keeps every output file and ends by stopgen.
   static ConfigText Config() {
@@ -152,7 +154,8 @@ class SearchRunTest : public ::testing::Test {
 std::string Translate(const std::vector<std::string>& names) {
   std::string table = "translate\n";
   for (size_t i = 0; i < names.size(); ++i) {
-    table += "  " + std::to_string(i + 1) + "  " + names[i] + (i + 1 < names.size() ? ",\n" : ";\n");
+    table +=
+        "  " + std::to_string(i + 1) + "  " + names[i] + (i + 1 < names.size() ? ",\n" : ";\n");
   }
   return table;
 }
@@ -194,7 +197,8 @@ void CheckScreen(const std::string& out, const std::vector<int>& statusGeneratio
   EXPECT_EQ(lines[k + 2], "finished");
   // A search never loses the best score it started from.
   EXPECT_GE(lastPass, NumberAfter(out, "lnL after optimization: "));
-  EXPECT_GE(NumberAfter(out, "lnL after optimization: "), NumberAfter(out, "Initial ln Likelihood: "));
+  EXPECT_GE(NumberAfter(out, "lnL after optimization: "),
+            NumberAfter(out, "Initial ln Likelihood: "));
 }
 
 TEST_F(SearchRunTest, WritesEveryFileTheSameOnAnyThreadCount) {
@@ -238,7 +242,8 @@ TEST_F(SearchRunTest, WritesEveryFileTheSameOnAnyThreadCount) {
   std::vector<int> taxa = TaxonNumbers(description);
   std::sort(taxa.begin(), taxa.end());
   EXPECT_EQ(taxa, std::vector<int>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << description;
-  EXPECT_NE(best.find("gett file=run.best.tre storebr;\nlset userbr nst=6 rmat=("), std::string::npos);
+  EXPECT_NE(best.find("gett file=run.best.tre storebr;\nlset userbr nst=6 rmat=("),
+            std::string::npos);
   EXPECT_TRUE(best.size() > 5 && best.substr(best.size() - 5) == "end;\n");
   EXPECT_EQ(best.find("NOTE"), std::string::npos);
 
