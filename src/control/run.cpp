@@ -12,6 +12,7 @@
 #include "data/data_matrix.h"
 #include "model/random.h"
 #include "search/population.h"
+#include "tree/constraints.h"
 
 namespace tovek {
 
@@ -54,13 +55,20 @@ void RefuseUnsupportedBootstrap(const VornConfig& settings) {
   }
 }
 
-// The model report, the mutable-parameter check and the replicates follow the refusals.
-void RunBootstrap(Population&, const VornConfig& settings) {
+void RunBootstrap(Population& population, const VornConfig& settings, const HKYData& data) {
   RefuseUnsupportedBootstrap(settings);
+  population.PrepareBootstrap();
+  LoadConstraints(settings, data);
+  population.RunBootstrap();
 }
 
-// Restoring the population from its checkpoint files and continuing the search join here.
-void RunRestart(Population&) {}
+// The population, adaptation record and swap history from the checkpoint files, then the search
+// continues after the checkpoint's generation.
+void RunRestart(Population& population, const VornConfig& settings, const HKYData& data) {
+  LoadConstraints(settings, data);
+  population.ReadCheckpoints();
+  population.Run();
+}
 
 // The starting generation, its tree as the first tree-log line, then the search.
 void RunFresh(Population& population) {
@@ -86,9 +94,9 @@ void RunSequence(const CommandLine& commandLine) {
   population.Setup(data, settings);
   // Each run mode loads the constraint file first, once constraints can be read.
   if (settings.bootstrapreps > 0) {
-    RunBootstrap(population, settings);
+    RunBootstrap(population, settings, data);
   } else if (settings.restart) {
-    RunRestart(population);
+    RunRestart(population, settings, data);
   } else {
     RunFresh(population);
   }

@@ -1,0 +1,357 @@
+// Checkpoints of a search and the restart from them.
+//
+// A set is the adaptation image (".adap.check"), the population (".pop.check") and, with a swap
+// bias, the swap history (".swaps.check"). Renaming one file is atomic, renaming three is not, so
+// the population file is the commit point: the other two are first written completely under their
+// name with ".<generation>" appended, then the population file is replaced, then they are renamed
+// into place. A restart reads the population file's generation and finishes any rename a kill
+// left undone, so it always reads one consistent set.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/error.h"
+#include "control/logger.h"
+#include "control/settings.h"
+#include "data/data_matrix.h"
+#include "model/model_text.h"
+#include "model/random.h"
+#include "search/atomic_file.h"
+#include "search/population.h"
+#include "tree/starting_conditions.h"
+#include "tree/swap_history.h"
+
+namespace tovek {
+
+namespace {
+
+// The image's four undefined bytes after precisionReductions carry the generation it was written
+// at, so that an image from another generation is recognised; 0 means no generation recorded.
+constexpr size_t kGenerationTagOffset = 76;
+// Random states of the generator lie in [1, 2^31 - 2].
+constexpr long long kLargestRandomState = 2147483646LL;
+
+struct CheckpointNames {
+  std::string adaptation;
+  std::string population;
+  std::string swaps;
+};
+
+CheckpointNames NamesFor(const std::string& prefix) {
+  return {prefix + ".adap.check", prefix + ".pop.check", prefix + ".swaps.check"};
+}
+
+// Where the file of a set of this generation waits until the population file names the set.
+std::string PendingName(const std::string& path, int generation) {
+  return path + "." + std::to_string(generation);
+}
+
+void PutGenerationTag(std::string& image, int generation) {
+  const uint32_t value = static_cast<uint32_t>(generation);
+  for (size_t i = 0; i < 4; ++i) {
+    image[kGenerationTagOffset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  }
+}
+
+int32_t GenerationTag(const std::string& image) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    value |= static_cast<uint32_t>(static_cast<unsigned char>(image[kGenerationTagOffset + i]))
+             << (8 * i);
+  }
+  return static_cast<int32_t>(value);
+}
+
+bool CanOpen(const std::string& path) { return std::ifstream(path, std::ios::binary).is_open(); }
+
+void RequireFile(const std::string& path) {
+  if (CanOpen(path)) return;
+  throw ErrorException(
+      "Could not find checkpoint file %s!\nEither the previous run was not writing checkpoints "
+      "(checkpoint = 0),\nthe file was moved/deleted or the ofprefix setting\nin the config file "
+      "was changed.",
+      path.c_str());
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.is_open() || in.bad()) {
+    throw ErrorException("Could not read checkpoint file %s!", path.c_str());
+  }
+  return text;
+}
+
+void Rename(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    throw ErrorException("Could not rename checkpoint file %s to %s (%s)", from.c_str(),
+                         to.c_str(), std::strerror(errno));
+  }
+}
+
+// Finishes a checkpoint write that was killed after its population file was in place.
+void MovePendingIntoPlace(const std::string& path, int generation) {
+  const std::string pending = PendingName(path, generation);
+  if (CanOpen(pending)) Rename(pending, path);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// The lines that hold anything but blanks, split at LF, CR and CR LF (as the starting condition
+// reader splits them, so that line k here is its line k).
+std::vector<std::string> NonBlankLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  auto finish = [&] {
+    for (char c : line) {
+      if (!IsBlank(c)) {
+        lines.push_back(line);
+        break;
+      }
+    }
+    line.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\n' && c != '\r') {
+      line += c;
+      continue;
+    }
+    finish();
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  finish();
+  return lines;
+}
+
+struct PopulationHeader {
+  int randomState = 1;
+  int generation = 0;
+  int64_t elapsedSeconds = 0;
+  int lastTopoImprovement = 0;
+  int lastPrecisionReduction = 0;
+};
+
+[[noreturn]] void MalformedHeader(const std::string& path, const std::string& problem) {
+  throw ErrorException(
+      "The first line of checkpoint file %s is not a checkpoint header (%s).\nIt should hold "
+      "the random state, the generation, the elapsed seconds and the generations of the last "
+      "topological improvement and precision reduction.",
+      path.c_str(), problem.c_str());
+}
+
+PopulationHeader ParseHeader(const std::string& line, const std::string& path) {
+  std::istringstream in(line);
+  std::vector<long long> values;
+  std::string token;
+  while (in >> token) {
+    bool digits = !token.empty() && token.size() <= 18;
+    for (char c : token) digits = digits && c >= '0' && c <= '9';
+    if (!digits) MalformedHeader(path, "\"" + token + "\" is not a whole number");
+    values.push_back(std::atoll(token.c_str()));
+  }
+  if (values.size() != 5) {
+    MalformedHeader(path, Format("%zu numbers instead of 5", values.size()));
+  }
+  if (values[0] < 1 || values[0] > kLargestRandomState) {
+    MalformedHeader(path, "the random state is outside the generator's range");
+  }
+  for (size_t k : {1u, 3u, 4u}) {
+    if (values[k] > 2147483647LL) MalformedHeader(path, "a generation number is too large");
+  }
+  PopulationHeader header;
+  header.randomState = static_cast<int>(values[0]);
+  header.generation = static_cast<int>(values[1]);
+  header.elapsedSeconds = values[2];
+  header.lastTopoImprovement = static_cast<int>(values[3]);
+  header.lastPrecisionReduction = static_cast<int>(values[4]);
+  return header;
+}
+
+// The taxa of a numbered tree description: numbers that are not branch lengths and are not the
+// number of an internal node (which comes right before its '(').
+std::vector<long> TaxonNumbers(const std::string& text) {
+  std::vector<long> taxa;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ':') {
+      while (i < text.size() && text[i] != ',' && text[i] != ')') ++i;
+      continue;
+    }
+    if (c < '0' || c > '9') {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i < text.size() && text[i] == '(') continue;
+    taxa.push_back(i - start > 9 ? -1 : std::atol(text.c_str() + start));
+  }
+  return taxa;
+}
+
+// What can be seen of an individual line before it is read: a model, a whole tree description
+// ended by ';', and every taxon of the data exactly once.
+void CheckIndividualLine(const std::string& line, int individual, int taxonCount,
+                         const std::string& path) {
+  const size_t open = line.find('(');
+  size_t end = line.find_last_not_of(" \t\v\f");
+  if (open == std::string::npos || end == std::string::npos || line[end] != ';') {
+    throw ErrorException(
+        "The line of individual %d in checkpoint file %s is not a model followed by a tree "
+        "description ending in ';' (the file may be cut short).",
+        individual, path.c_str());
+  }
+  const std::vector<long> taxa = TaxonNumbers(line.substr(open, end - open));
+  std::vector<char> seen(static_cast<size_t>(taxonCount) + 1, 0);
+  for (long t : taxa) {
+    if (t < 1 || t > taxonCount || seen[static_cast<size_t>(t)]) {
+      throw ErrorException(
+          "The tree of individual %d in checkpoint file %s does not fit the data: it has %zu "
+          "taxa, but the data file has %d (each number from 1 to %d once).",
+          individual, path.c_str(), taxa.size(), taxonCount, taxonCount);
+    }
+    seen[static_cast<size_t>(t)] = 1;
+  }
+  if (static_cast<int>(taxa.size()) != taxonCount) {
+    throw ErrorException(
+        "The tree of individual %d in checkpoint file %s does not fit the data: it has %zu taxa, "
+        "but the data file has %d.",
+        individual, path.c_str(), taxa.size(), taxonCount);
+  }
+}
+
+}  // namespace
+
+void Population::WriteCheckpoints() {
+  const CheckpointNames names = NamesFor(settings->ofprefix);
+  const int g = generation;
+
+  std::string image = adaptation->Image();
+  PutGenerationTag(image, g);
+  WriteFileAtomically(PendingName(names.adaptation, g), image);
+
+  const bool withSwaps = settings->uniqueswapbias > 0.0;
+  if (withSwaps) {
+    std::ostringstream swaps;
+    RunSwapHistory().WriteCheckpoint(swaps);
+    WriteFileAtomically(PendingName(names.swaps, g), swaps.str());
+  }
+
+  std::ostringstream out;
+  out.precision(10);
+  out << RandomState() << '\t' << g << '\t' << ElapsedSeconds() << '\t' << lastTopoImprovement
+      << '\t' << lastPrecisionReduction << '\n';
+  for (const Individual& individual : current) {
+    WriteModelString(*individual.model, out);
+    out << individual.tree->Description(true, true) << ";\n";
+  }
+  WriteFileAtomically(names.population, out.str());
+
+  MovePendingIntoPlace(names.adaptation, g);
+  if (withSwaps) MovePendingIntoPlace(names.swaps, g);
+}
+
+void Population::ReadCheckpoints() {
+  Screen().Print("Reading checkpoint from previous run....\n");
+  const CheckpointNames names = NamesFor(settings->ofprefix);
+  const bool withSwaps = settings->uniqueswapbias > 0.0;
+
+  // The population file names the set; a write killed after it was in place is finished first.
+  bool haveHeader = false;
+  PopulationHeader header;
+  if (CanOpen(names.population)) {
+    const std::vector<std::string> lines = NonBlankLines(ReadWholeFile(names.population));
+    if (lines.empty()) MalformedHeader(names.population, "the file is empty");
+    header = ParseHeader(lines.front(), names.population);
+    haveHeader = true;
+    MovePendingIntoPlace(names.adaptation, header.generation);
+    if (withSwaps) MovePendingIntoPlace(names.swaps, header.generation);
+  }
+
+  RequireFile(names.adaptation);
+  const std::string image = ReadWholeFile(names.adaptation);
+  {
+    std::istringstream in(image);
+    adaptation->Read(in, names.adaptation);
+  }
+  const int32_t tag = GenerationTag(image);
+  if (haveHeader && tag != 0 && tag != header.generation) {
+    throw ErrorException(
+        "Checkpoint file %s was written at generation %d, but %s at generation %d.\nThe "
+        "checkpoint files do not belong together.",
+        names.adaptation.c_str(), tag, names.population.c_str(), header.generation);
+  }
+
+  RequireFile(names.population);
+  const std::vector<std::string> lines = NonBlankLines(ReadWholeFile(names.population));
+  if (lines.empty()) MalformedHeader(names.population, "the file is empty");
+  header = ParseHeader(lines.front(), names.population);
+  const int individualLines = static_cast<int>(lines.size()) - 1;
+  if (individualLines != size) {
+    throw ErrorException(
+        "Checkpoint file %s holds %d individuals, but this run has nindivs = %d.\nA restart "
+        "needs the nindivs of the run that wrote the checkpoint.",
+        names.population.c_str(), individualLines, size);
+  }
+  const int taxonCount = data->TaxonCount();
+  for (int j = 0; j < size; ++j) {
+    CheckIndividualLine(lines[static_cast<size_t>(j) + 1], j, taxonCount, names.population);
+  }
+
+  ReleaseAllTreeHolders();
+  for (int j = 0; j < size; ++j) {
+    Individual& individual = current[j];
+    individual.model->ResetToStartingValues(*data);
+    try {
+      ReadStartingConditions(individual, names.population, j, *data, true);
+    } catch (const ErrorException& error) {
+      throw ErrorException("Individual %d of checkpoint file %s could not be read:\n%s", j,
+                           names.population.c_str(), error.message().c_str());
+    }
+    Tree& tree = *individual.tree;
+    tree.model = individual.model.get();
+    individual.dirty = true;
+    individual.score = engine->Score(tree, 0);
+    individual.dirty = false;
+    if (engine->MemoryLevel() > 0) engine->ClearTempReservations(tree);
+    individual.parentIndex = -1;
+    individual.mutationType = 0;
+    individual.branchesChanged = 0;
+  }
+
+  if (withSwaps) {
+    RequireFile(names.swaps);
+    std::ifstream in(names.swaps, std::ios::binary);
+    RunSwapHistory().ReadCheckpoint(in, taxonCount, names.swaps);
+  }
+
+  // Individuals with one and the same numbered tree share a group, as their copies did.
+  std::map<std::string, int> groupOf;
+  for (Individual& individual : current) {
+    const std::string shape = individual.tree->Description(true, false);
+    const auto found = groupOf.emplace(shape, static_cast<int>(groupOf.size())).first;
+    individual.topologyGroup = found->second;
+  }
+  groupCount = static_cast<int>(groupOf.size());
+  RebuildGroups(current);
+
+  generation = header.generation;
+  startTime -= header.elapsedSeconds;
+  lastTopoImprovement = header.lastTopoImprovement;
+  lastPrecisionReduction = header.lastPrecisionReduction;
+  // Last, so that nothing above can move the generator away from the saved state.
+  SeedRandom(header.randomState);
+  restarted = true;
+}
+
+}  // namespace tovek
