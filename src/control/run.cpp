@@ -71,7 +71,8 @@ void RunRestart(Population& population, const VornConfig& settings, const HKYDat
 }
 
 // The starting generation, its tree as the first tree-log line, then the search.
-void RunFresh(Population& population) {
+void RunFresh(Population& population, const VornConfig& settings, const HKYData& data) {
+  LoadConstraints(settings, data);
   population.SetupStartingConditions();
   population.output->WriteTreeLogLine(population.generation,
                                       population.current[population.bestIndex], -1);
@@ -98,7 +99,7 @@ void RunSequence(const CommandLine& commandLine) {
   } else if (settings.restart) {
     RunRestart(population, settings, data);
   } else {
-    RunFresh(population);
+    RunFresh(population, settings, data);
   }
 }
 

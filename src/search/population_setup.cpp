@@ -10,6 +10,7 @@
 #include "model/model_settings.h"
 #include "search/population.h"
 #include "tree/bipartition.h"
+#include "tree/constraints.h"
 #include "tree/random_tree.h"
 #include "tree/starting_conditions.h"
 #include "tree/tree_settings.h"
@@ -122,9 +123,9 @@ void Population::SetupStartingConditions() {
 
   if (options.streefname == "random") {
     RequireStartingFileForFixedParameters();
-    // With constraints loaded this becomes "creating random starting tree (compatible with
-    // constraints)..." and the constrained builder.
-    Screen().Print("creating random starting tree...");
+    Screen().Print(LoadedConstraints().empty()
+                       ? "creating random starting tree..."
+                       : "creating random starting tree (compatible with constraints)...");
     BuildRandomTree(first, *data);
   } else {
     Screen().Print("Obtaining starting conditions from file %s", options.streefname.c_str());
