@@ -18,4 +18,6 @@ run_suite build/release -DCMAKE_BUILD_TYPE=Release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVEK_SANITIZE=ON
+# -O1 with line tables only: the instrumented build compiles about three times faster than at -O2 -g,
+# which keeps the whole suite within a few minutes on a two-core machine.
+run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTOVEK_SANITIZE=ON
