@@ -11,6 +11,7 @@
 #include "control/logger.h"
 #include "control/settings.h"
 #include "likelihood/branch_optimization.h"
+#include "likelihood/internal_states.h"
 #include "model/random.h"
 #include "search/interrupt.h"
 #include "search/population.h"
@@ -116,7 +117,10 @@ void Population::Run() {
   generation = -1;
   output->WriteRunLogLine(generation, bestScore, ElapsedSeconds(), adaptation->precision);
   if (!IsBootstrapRun()) output->Finish(current[bestIndex], userTerminated);
-  // The internal state probabilities of the best tree (inferinternalstateprobs) join here.
+  if (options.inferinternalstateprobs) {
+    Screen().Print("Inferring internal state probabilities....");
+    InferInternalStateProbs(*engine, *current[bestIndex].tree, *data, settings->ofprefix);
+  }
   if (!IsBootstrapRun()) Screen().Print("finished");
 }
 
