@@ -317,9 +317,6 @@ int main(int argc, char** argv) {
     omp_set_num_threads(team);
   }
 
-  // Full-tree scoring figures (a whole tree scored from scratch, and after a local change) are
-  // added here once the tree evaluation exists.
-
   std::printf("\n(checksum %g)\n", sink);
   return 0;
 }

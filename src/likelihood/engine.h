@@ -73,9 +73,6 @@ class LikelihoodEngine final : public ArrayHolderPool {
   }
   void ReleaseHolder(int handle) { pool_.ReleaseHolder(handle); }
 
-  // Branch-length optimization (the Newton steps on GetBranchDerivatives and the passes built on
-  // them) is added here when the optimizer is built.
-
   ConditionalLikelihoodPool& pool() { return pool_; }
   const ConditionalLikelihoodPool& pool() const { return pool_; }
   TreeEvaluator& evaluator() { return evaluator_; }

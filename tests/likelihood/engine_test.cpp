@@ -10,6 +10,7 @@
 
 #include "control/error.h"
 #include "control/settings.h"
+#include "likelihood/branch_optimization.h"
 #include "likelihood/engine_test_util.h"
 #include "tree/array_holder_pool.h"
 
@@ -127,15 +128,19 @@ TEST_P(MemoryLevels, EveryLevelAndATightBudgetGiveTheSameScores) {
 
 using Threads = VariantTest;
 
-TEST_P(Threads, ScoresAndDerivativesAreBitwiseTheSameForAnyTeamSize) {
+TEST_P(Threads, ScoresDerivativesAndBranchPassesAreBitwiseTheSameForAnyTeamSize) {
   Population p = MakePopulation(12, 3000, 1, 41);
+  Tree& tree = *p.trees[0];
+  std::vector<double> lengths;
+  for (int k = 1; k < tree.slotCount; ++k) lengths.push_back(tree.nodes[k]->branchLength);
   const int teamBefore = omp_get_max_threads();
   SetKernelMinPatternsPerThread(16);
   std::vector<double> reference;
-  for (int threads : {1, 2, 4, 8}) {
+  // Odd team sizes split the patterns unevenly; 15 is every processor of the usual test machine.
+  for (int threads : {1, 2, 3, 4, 7, 8, 15}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     omp_set_num_threads(threads);
-    Tree& tree = *p.trees[0];
+    for (int k = 1; k < tree.slotCount; ++k) tree.nodes[k]->branchLength = lengths[k - 1];
     auto engine = engine_test::RoomyEngine(*p.data, 1);
     engine->AssignTreeHolders(tree);
     std::vector<double> values{engine->Score(tree, 0)};
@@ -145,11 +150,20 @@ TEST_P(Threads, ScoresAndDerivativesAreBitwiseTheSameForAnyTeamSize) {
       values.push_back(d.second);
     }
     values.push_back(engine->Score(tree, tree.taxonCount + 2));
+    // A pass of Newton steps on sum tables, whose sums are reduced over the team as well (on a few
+    // team sizes only: a pass forks a team for every step, which is slow on a busy machine).
+    if (threads == 1 || threads == 3 || threads == 8) {
+      EngineBranchSource source(*engine);
+      BranchOptimizer optimizer(source);
+      values.push_back(optimizer.OptimizeAllBranches(tree, 1e-3));
+      for (int k = 1; k < tree.slotCount; ++k) values.push_back(tree.nodes[k]->branchLength);
+      values.push_back(engine->Score(tree, 0));
+    }
     engine->ReleaseTreeHolders(tree);
     if (reference.empty()) {
       reference = values;
     } else {
-      ASSERT_EQ(values.size(), reference.size());
+      ASSERT_LE(values.size(), reference.size());
       for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], reference[i]) << i;
     }
   }

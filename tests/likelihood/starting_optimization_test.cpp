@@ -124,11 +124,10 @@ struct Scene {
   std::unique_ptr<LikelihoodEngine> engine;
 };
 
-class StartingOptimization : public ::testing::Test {
- protected:
-  void SetUp() override { rescaleThreshold = 16; }
-  void TearDown() override { rescaleThreshold = 16; }
-};
+using StartingOptimization = engine_test::VariantTest;
+
+// The comparison lines are printed once, for the first variant.
+bool FirstVariant(KernelVariant variant) { return variant == AvailableKernelVariants().front(); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -138,7 +137,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-TEST_F(StartingOptimization, BranchLengthsConvergeToIqtreesOptimum) {
+TEST_P(StartingOptimization, BranchLengthsConvergeToIqtreesOptimum) {
   for (const Reference& ref : kReferences) {
     SCOPED_TRACE(ref.alignment);
     Scene s(ref);
@@ -151,14 +150,16 @@ TEST_F(StartingOptimization, BranchLengthsConvergeToIqtreesOptimum) {
       score = now > score ? now : score;
       if (settled) break;
     }
-    std::printf("[ iqtree   ] %-14s branch lengths: ours %.4f  iqtree %.4f  difference %+.4f\n",
-                ref.alignment, score, ref.branchesOnly, score - ref.branchesOnly);
+    if (FirstVariant(GetParam())) {
+      std::printf("[ iqtree   ] %-14s branch lengths: ours %.4f  iqtree %.4f  difference %+.4f\n",
+                  ref.alignment, score, ref.branchesOnly, score - ref.branchesOnly);
+    }
     EXPECT_GE(score, ref.branchesOnly - 0.01);
     EXPECT_LE(score, ref.branchesOnly + 0.2);
   }
 }
 
-TEST_F(StartingOptimization, PassesWithTheShapeReachIqtreesOptimum) {
+TEST_P(StartingOptimization, PassesWithTheShapeReachIqtreesOptimum) {
   for (const Reference& ref : kReferences) {
     SCOPED_TRACE(ref.alignment);
     Scene s(ref);
@@ -170,10 +171,12 @@ TEST_F(StartingOptimization, PassesWithTheShapeReachIqtreesOptimum) {
     EXPECT_TRUE(s.AllArraysDirty());
     EXPECT_TRUE(InstalledBranchOptimizer().reoptimizationList().empty());
     const double score = s.ScoreNow();
-    std::printf(
-        "[ iqtree   ] %-14s with the shape: ours %.4f  iqtree %.4f  difference %+.4f "
-        "(alpha %.4f)\n",
-        ref.alignment, score, ref.withShape, score - ref.withShape, s.individual->model->alpha());
+    if (FirstVariant(GetParam())) {
+      std::printf(
+          "[ iqtree   ] %-14s with the shape: ours %.4f  iqtree %.4f  difference %+.4f "
+          "(alpha %.4f)\n",
+          ref.alignment, score, ref.withShape, score - ref.withShape, s.individual->model->alpha());
+    }
     EXPECT_GE(score, ref.withShape - 0.05);
     // Every pass but the last gained more than the precision; the last one is reported too.
     const std::vector<std::string> lines = Lines(screen.text());
@@ -194,7 +197,44 @@ TEST_F(StartingOptimization, PassesWithTheShapeReachIqtreesOptimum) {
   }
 }
 
-TEST_F(StartingOptimization, APrecisionOf999Point9SkipsThePasses) {
+// From the shape a run starts with (0.5) the shape search ends where the slope of the score in
+// the shape is below 50, which on these alignments is a few tenths of a unit short of IQ-TREE's
+// optimum; the test above starts at IQ-TREE's shape, where that stop cannot cost anything.
+TEST_P(StartingOptimization, FromTheStartingShapeTheShapeSearchEndsWhereTheSlopeIsFlat) {
+  for (const Reference& ref : kReferences) {
+    SCOPED_TRACE(ref.alignment);
+    Scene s(ref);
+    Model& model = *s.individual->model;
+    model.SetAlpha(0.5);
+    const double before = s.ScoreNow();
+    {
+      engine_test::CapturedScreen quiet;
+      OptimizeStartingSolution(*s.individual, true, 1e-4);
+    }
+    const double score = s.ScoreNow();
+    const double a = model.alpha();
+    auto scoreAt = [&](double shape) {
+      model.SetAlpha(shape);
+      s.engine->MakeTreeDirty(s.tree());
+      return s.ScoreNow();
+    };
+    const double up = scoreAt(a + 0.001), down = scoreAt(a - 0.001);
+    const double slope = (up - down) / 0.002;
+    const double curvature = (up + down - 2.0 * score) / 1e-6;
+    if (FirstVariant(GetParam())) {
+      std::printf(
+          "[ iqtree   ] %-14s from alpha 0.5: ours %.4f  iqtree %.4f  difference %+.4f "
+          "(alpha %.4f, slope %.1f)\n",
+          ref.alignment, score, ref.withShape, score - ref.withShape, a, slope);
+    }
+    EXPECT_GT(score, before + 1.0);
+    EXPECT_TRUE(std::fabs(slope) < 50.0 || (curvature < 0.0 && std::fabs(slope / curvature) < 1e-3))
+        << "slope " << slope << " curvature " << curvature;
+    EXPECT_LT(score, ref.withShape + 0.1);
+  }
+}
+
+TEST_P(StartingOptimization, APrecisionOf999Point9SkipsThePasses) {
   Scene s(kReferences[2]);
   engine_test::CapturedScreen screen;
   OptimizeStartingSolution(*s.individual, true, 999.9);
@@ -254,7 +294,7 @@ const LineCase kLineCases[] = {
      true},
 };
 
-TEST_F(StartingOptimization, PassLinesFollowTheModel) {
+TEST_P(StartingOptimization, PassLinesFollowTheModel) {
   for (const LineCase& c : kLineCases) {
     SCOPED_TRACE(c.label);
     Scene s(kReferences[2], c.kind);
@@ -274,7 +314,7 @@ TEST_F(StartingOptimization, PassLinesFollowTheModel) {
   }
 }
 
-TEST_F(StartingOptimization, ABranchPassThatLowersTheScoreCountsNothing) {
+TEST_P(StartingOptimization, ABranchPassThatLowersTheScoreCountsNothing) {
   Scene s(kReferences[2], {"estimate", "6rate", "estimate", "none", 1});
   // A stale score far above the tree's: the first branch pass seems to lose.
   s.individual->score = 0.0;
@@ -294,7 +334,7 @@ TEST_F(StartingOptimization, ABranchPassThatLowersTheScoreCountsNothing) {
 // With a huge precision the scale search stops at the first concave point, so a tree that
 // starts far too long (where the score is convex in the scale) ends shrunk by a whole number of the
 // fixed steps for convex slopes.
-TEST_F(StartingOptimization, ConvexScaleStepsDependOnTheInformativeCharacters) {
+TEST_P(StartingOptimization, ConvexScaleStepsDependOnTheInformativeCharacters) {
   struct Case {
     const Reference& ref;
     double step;
@@ -315,7 +355,7 @@ TEST_F(StartingOptimization, ConvexScaleStepsDependOnTheInformativeCharacters) {
   }
 }
 
-TEST_F(StartingOptimization, AlphaMovesTowardAHigherScore) {
+TEST_P(StartingOptimization, AlphaMovesTowardAHigherScore) {
   Scene s(kReferences[0]);
   s.individual->model->SetAlpha(3.0);
   s.engine->MakeTreeDirty(s.tree());
@@ -327,6 +367,9 @@ TEST_F(StartingOptimization, AlphaMovesTowardAHigherScore) {
   EXPECT_GT(gain, 1.0);
   EXPECT_LT(s.individual->model->alpha(), 1.5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, StartingOptimization,
+                         ::testing::ValuesIn(AvailableKernelVariants()), engine_test::VariantName);
 
 }  // namespace
 }  // namespace tovek
