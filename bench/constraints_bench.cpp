@@ -1,20 +1,40 @@
-// Cost of the constraint filter of the topology mutations on a random 100-taxon tree: ns per
-// candidate the filter tests (one negative split; ten positive splits), and ns per MutateTopology
-// call without the likelihood engine (optPrecision -1) with and without the constraints, for NNI,
-// limited SPR (range 6) and random SPR.
+// Cost of the constraints on a 100-taxon tree.
 //
-//   constraints_bench [taxa [calls]]
+// Part 1, the filter alone on a random tree: ns per candidate the filter tests (one negative
+// split; ten positive splits), and ns per MutateTopology call without the likelihood engine
+// (optPrecision -1) without constraints, with them, and with positive splits fixing every branch,
+// for NNI, limited SPR (range 6) and random SPR.
+//
+// Part 2, whole generations: a population of 4 searching an alignment simulated (JC + gamma) on a
+// random 100-taxon tree, without constraints, with one negative split of the true tree, and with
+// ten positive splits of the true tree: ms per generation, the share of it spent in the filter, and
+// the candidates the filter tested and removed.
+// The three searches take different paths, so only the filter share compares exactly.
+//
+//   constraints_bench [taxa [calls [generations [sites [threads]]]]]
+#include <omp.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "control/logger.h"
+#include "control/settings.h"
 #include "data/data_matrix.h"
 #include "model/model_settings.h"
 #include "model/random.h"
+#include "search/population.h"
 #include "tree/constraints.h"
 #include "tree/individual.h"
 #include "tree/random_tree.h"
@@ -23,6 +43,10 @@
 namespace {
 
 using namespace tovek;
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 std::unique_ptr<HKYData> MakeData(int n) {
   auto data = std::make_unique<HKYData>();
@@ -38,10 +62,6 @@ std::unique_ptr<HKYData> MakeData(int n) {
   data->IndexConstantPatterns();
   data->BuildTipEncodings();
   return data;
-}
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Gathering at every cut node, with and without the filter (best of some rounds each): the
@@ -78,14 +98,9 @@ double NsPerMutation(const HKYData& data, const Tree& start, int range, int call
   return Seconds(begin) * 1e9 / calls;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 100;
-  const int calls = argc > 2 ? std::atoi(argv[2]) : 2000;
+void FilterOnly(int n, int calls) {
   ResetModelSettings();
   auto data = MakeData(n);
-
   Individual individual;
   SeedRandom(1);
   BuildRandomTree(individual, *data);
@@ -93,7 +108,8 @@ int main(int argc, char** argv) {
   tree.ComputeBipartitions();
   tree.StandardizeBipartitions();
 
-  // A negative split two taxa that are not a cherry of the tree; ten positive splits of the tree.
+  // A negative split of two taxa that are not a cherry of the tree; ten positive splits of the
+  // tree; and all of its splits.
   Constraint negative;
   negative.positive = false;
   for (int t = 2; t <= n; ++t) {
@@ -103,20 +119,23 @@ int main(int argc, char** argv) {
     if (tree.FindNodeWithBipartition(negative.split) == nullptr) break;
   }
   std::vector<Constraint> positive;
-  for (int v = n + 1; v < tree.slotCount && positive.size() < 10; v += 7) {
-    positive.push_back(Constraint{tree.nodes[v]->bipartition, true});
+  std::vector<Constraint> every;
+  for (int v = n + 1; v < tree.slotCount; ++v) {
+    every.push_back(Constraint{tree.nodes[v]->bipartition, true});
+    if ((v - n - 1) % 7 == 0 && positive.size() < 10) positive.push_back(every.back());
   }
 
-  std::printf("%d taxa, %d MutateTopology calls per figure (optPrecision -1)\n\n", n, calls);
+  std::printf("Part 1: filter on a random %d-taxon tree, %d MutateTopology calls per figure "
+              "(optPrecision -1)\n\n", n, calls);
   const struct {
     const char* name;
     int range;
   } kinds[] = {{"NNI", 1}, {"limited SPR (6)", 6}, {"random SPR", -1}};
 
-  std::printf("%-18s %14s %14s %14s %14s %14s\n", "", "filter ns/cand", "filter ns/cand",
-              "ns/mutation", "ns/mutation", "ns/mutation");
-  std::printf("%-18s %14s %14s %14s %14s %14s\n", "move", "negative", "10 positive", "none",
-              "negative", "10 positive");
+  std::printf("%-16s %14s %14s %12s %12s %12s %12s\n", "", "filter ns/cand", "filter ns/cand",
+              "ns/mutation", "ns/mutation", "ns/mutation", "ns/mutation");
+  std::printf("%-16s %14s %14s %12s %12s %12s %12s\n", "move", "negative", "10 positive", "none",
+              "negative", "10 positive", "all fixed");
   for (const auto& kind : kinds) {
     ClearConstraints();
     const double none = NsPerMutation(*data, tree, kind.range, calls);
@@ -126,9 +145,223 @@ int main(int argc, char** argv) {
     SetConstraints(positive, *data);
     const double positiveFilter = FilterNsPerCandidate(tree, kind.range, 7);
     const double withPositive = NsPerMutation(*data, tree, kind.range, calls);
-    std::printf("%-18s %14.0f %14.0f %14.0f %14.0f %14.0f\n", kind.name, negativeFilter,
-                positiveFilter, none, withNegative, withPositive);
+    SetConstraints(every, *data);
+    const double fixed = NsPerMutation(*data, tree, kind.range, std::max(1, calls / 10));
+    std::printf("%-16s %14.0f %14.0f %12.0f %12.0f %12.0f %12.0f\n", kind.name, negativeFilter,
+                positiveFilter, none, withNegative, withPositive, fixed);
   }
   ClearConstraints();
+}
+
+// Time spent in the filter during the generations of part 2.
+double filterSeconds = 0.0;
+long filterTested = 0;
+long filterRemoved = 0;
+
+void TimedFilter(Tree& tree, int cutNumber) {
+  const int before = tree.candidateCount;
+  const auto start = std::chrono::steady_clock::now();
+  FilterCandidates(tree, cutNumber);
+  filterSeconds += Seconds(start);
+  filterTested += before;
+  filterRemoved += before - tree.candidateCount;
+}
+
+// A random binary tree by random joining, with its splits (standardized text, '*' = with taxon 1).
+struct TrueTree {
+  std::string text;
+  std::vector<std::string> splits;
+};
+
+TrueTree RandomTrueTree(int n, std::mt19937& rng) {
+  std::uniform_real_distribution<double> length(0.01, 0.12);
+  struct Part {
+    std::string text;
+    std::vector<int> taxa;
+  };
+  std::vector<Part> parts;
+  for (int i = 1; i <= n; ++i) {
+    parts.push_back({std::to_string(i) + ":" + std::to_string(length(rng)), {i}});
+  }
+  TrueTree result;
+  while (parts.size() > 3) {
+    const size_t a = rng() % parts.size();
+    Part first = parts[a];
+    parts.erase(parts.begin() + static_cast<long>(a));
+    const size_t b = rng() % parts.size();
+    Part second = parts[b];
+    parts.erase(parts.begin() + static_cast<long>(b));
+    Part joined{"(" + first.text + "," + second.text + "):" + std::to_string(length(rng)),
+                first.taxa};
+    joined.taxa.insert(joined.taxa.end(), second.taxa.begin(), second.taxa.end());
+    std::string mask(static_cast<size_t>(n), '.');
+    for (int t : joined.taxa) mask[static_cast<size_t>(t - 1)] = '*';
+    if (mask[0] != '*') {
+      for (char& c : mask) c = c == '*' ? '.' : '*';
+    }
+    result.splits.push_back(mask);
+    parts.push_back(joined);
+  }
+  result.text = "(" + parts[0].text + "," + parts[1].text + "," + parts[2].text + ");";
+  return result;
+}
+
+// Sites evolved down the tree under JC with gamma-distributed rates (shape 0.5), plain layout.
+std::string SimulateAlignment(int n, int sites, const std::string& treeText, std::mt19937& rng) {
+  HKYData shape;
+  shape.Allocate(n, 1);
+  for (int i = 0; i < n; ++i) {
+    shape.SetTaxonName(i, "t" + std::to_string(i + 1));
+    shape.SetState(i, 0, 1);
+  }
+  Tree tree(shape, treeText, true, false);
+  std::vector<TreeNode*> preorder;
+  ForEachPreorder(tree.root, [&](TreeNode* v) { preorder.push_back(v); });
+  std::gamma_distribution<double> rate(0.5, 2.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<std::string> rows(static_cast<size_t>(n),
+                                std::string(static_cast<size_t>(sites), 'A'));
+  std::vector<int> state(static_cast<size_t>(tree.slotCount));
+  const char bases[] = "ACGT";
+  for (int s = 0; s < sites; ++s) {
+    const double r = rate(rng);
+    for (TreeNode* v : preorder) {
+      int x;
+      if (v->parent == nullptr) {
+        x = static_cast<int>(rng() % 4);
+      } else {
+        x = state[static_cast<size_t>(v->parent->number)];
+        const double change = 0.75 * (1.0 - std::exp(-4.0 / 3.0 * v->branchLength * r));
+        if (u(rng) < change) x = (x + 1 + static_cast<int>(rng() % 3)) % 4;
+      }
+      state[static_cast<size_t>(v->number)] = x;
+      if (v->IsTip()) rows[static_cast<size_t>(v->number - 1)][static_cast<size_t>(s)] = bases[x];
+    }
+  }
+  std::string text = std::to_string(n) + " " + std::to_string(sites) + "\n";
+  for (int i = 0; i < n; ++i) {
+    text += "t" + std::to_string(i + 1) + " " + rows[static_cast<size_t>(i)] + "\n";
+  }
+  return text;
+}
+
+std::string ConfigText(const std::string& dir, const std::string& constraintFile) {
+  std::ostringstream c;
+  c << "[general]\nlogevery = 1000000\nsaveevery = 1000000\nmegsclamemory = 500\n"
+    << "datafname = " << dir << "/data.phy\nofprefix = " << dir << "/run\n"
+    << "streefname = random\nconstraintfile = " << constraintFile << "\nrandseed = 5\n"
+    << "refinestart = 0\noutputeachbettertopology = 0\nenforcetermconditions = 0\n"
+    << "genthreshfortopoterm = 1000\nscorethreshforterm = 0.05\n"
+    << "[master]\nnindivs = 4\nholdover = 1\nselectionintensity = 0.5\nholdoverpenalty = 0\n"
+    << "stopgen = 1000000\nstoptime = 1000000\nstartoptprec = 0.5\nminoptprec = 0.01\n"
+    << "numberofprecreductions = 10\ntopoweight = 1.0\nmodweight = 0.05\nbrlenweight = 0.2\n"
+    << "randnniweight = 0.1\nrandsprweight = 0.3\nlimsprweight = 0.6\ngammashapebrlen = 1000\n"
+    << "gammashapemodel = 1000\nlimsprrange = 6\nintervallength = 100\nintervalstostore = 5\n"
+    << "meanbrlenmuts = 5\nuniqueswapbias = 0.1\n";
+  return c.str();
+}
+
+struct GenerationCost {
+  double msPerGeneration = 0.0;
+  double filterMsPerGeneration = 0.0;
+  long tested = 0;
+  long removed = 0;
+  double bestScore = 0.0;
+};
+
+GenerationCost RunGenerations(const std::string& dir, const std::string& constraintFile,
+                              int generations) {
+  const std::string conf = dir + "/bench.conf";
+  std::ofstream(conf) << ConfigText(dir, constraintFile);
+  VornConfig settings;
+  settings.Read(conf);
+  SeedRandom(settings.randseed);
+  HKYData data;
+  data.LoadData(settings.datafname);
+  Population population;
+  population.Setup(data, settings);
+  LoadConstraints(settings, data);
+  population.SetupStartingConditions();
+  if (!LoadedConstraints().empty()) InstallCandidateFilter(TimedFilter);
+  filterSeconds = 0.0;
+  filterTested = 0;
+  filterRemoved = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int g = 1; g <= generations; ++g) {
+    population.generation = g;
+    population.NextGeneration();
+    population.UpdateStatistics();
+  }
+  GenerationCost cost;
+  cost.msPerGeneration = Seconds(start) * 1e3 / generations;
+  cost.filterMsPerGeneration = filterSeconds * 1e3 / generations;
+  cost.tested = filterTested;
+  cost.removed = filterRemoved;
+  cost.bestScore = population.bestScore;
+  ClearConstraints();
+  return cost;
+}
+
+void WholeGenerations(int n, int generations, int sites, int threads) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "tovek-constraints-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return;
+  const std::string dir = pattern;
+  std::mt19937 rng(4242);
+  const TrueTree truth = RandomTrueTree(n, rng);
+  std::ofstream(dir + "/data.phy") << SimulateAlignment(n, sites, truth.text, rng);
+  // The negative split is a cherry of the true tree, so the search keeps wanting to make it.
+  std::string negative;
+  for (const std::string& s : truth.splits) {
+    if (std::count(s.begin(), s.end(), '*') == 2 || std::count(s.begin(), s.end(), '.') == 2) {
+      negative = s;
+      break;
+    }
+  }
+  std::ofstream(dir + "/negative.txt") << "-" << negative << "\n";
+  std::ofstream positive(dir + "/positive.txt");
+  for (size_t k = 0; k < truth.splits.size() && k < 70; k += 7) {
+    positive << "+" << truth.splits[k] << "\n";
+  }
+  positive.close();
+
+  omp_set_num_threads(threads);
+  std::ostringstream quiet;
+  Screen().SetConsole(&quiet);
+  const struct {
+    const char* name;
+    std::string file;
+  } runs[] = {{"none", "none"},
+              {"negative", dir + "/negative.txt"},
+              {"10 positive", dir + "/positive.txt"}};
+  std::vector<GenerationCost> costs;
+  for (const auto& run : runs) costs.push_back(RunGenerations(dir, run.file, generations));
+  Screen().SetConsole(&std::cout);
+
+  std::printf("\nPart 2: %d generations of 4 individuals, %d taxa x %d simulated sites (JC+G), "
+              "%d thread(s)\n\n", generations, n, sites, threads);
+  std::printf("%-12s %14s %16s %14s %12s %12s %14s\n", "constraints", "ms/generation",
+              "filter ms/gen", "filter share", "tested", "removed", "best lnL");
+  for (size_t k = 0; k < costs.size(); ++k) {
+    const GenerationCost& c = costs[k];
+    std::printf("%-12s %14.2f %16.3f %13.1f%% %12ld %12ld %14.2f\n", runs[k].name,
+                c.msPerGeneration, c.filterMsPerGeneration,
+                100.0 * c.filterMsPerGeneration / c.msPerGeneration, c.tested, c.removed,
+                c.bestScore);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 100;
+  const int calls = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int generations = argc > 3 ? std::atoi(argv[3]) : 300;
+  const int sites = argc > 4 ? std::atoi(argv[4]) : 1000;
+  const int threads = argc > 5 ? std::atoi(argv[5]) : 1;
+  FilterOnly(n, calls);
+  if (generations > 0) WholeGenerations(n, generations, sites, threads);
   return 0;
 }

@@ -155,12 +155,14 @@ class ConstraintReader {
   void ReadTreeLine(const std::string& line, int lineNumber, bool positive) {
     Tree tree(data_, line.substr(1), !HasLetter(line), true);
     // A taxon left out of the tree would land on whichever side of each split does not hold the
-    // named taxa below its node: a constraint the user did not write.
+    // named taxa below its node, which depends on where the description happens to be rooted and
+    // is not what a partial backbone means elsewhere (the others free to go anywhere).
     for (int t = 1; t <= n_; ++t) {
       if (!tree.nodes[t]->inTree) {
         throw ErrorException(
             "Constraint tree on line %d of constraint file %s does not contain taxon %d (%s)!\n"
-            "A constraint tree must name every taxon.",
+            "A constraint tree must name every taxon: list the taxa that belong to none of its "
+            "groups at its outermost level, or give single splits as masks.",
             lineNumber, fileName_.c_str(), t, data_.TaxonName(t - 1));
       }
     }
@@ -206,6 +208,76 @@ Tree& ScratchTreeFor(const Tree& tree) {
   return *state.scratch;
 }
 
+// The split b moved to the other side of a, i.e. ~(a XOR b) as a split, is c's split.
+bool MovedSplitIs(const Bipartition& a, const Bipartition& b, const Bipartition& c) {
+  bool equal = true;
+  bool complement = true;
+  for (int i = 0; i < Bipartition::wordCount && (equal || complement); ++i) {
+    const uint32_t mask = i == Bipartition::wordCount - 1 ? Bipartition::lastWordMask : ~0u;
+    const uint32_t moved = ~(a.words[i] ^ b.words[i]);
+    if (((moved ^ c.words[i]) & mask) != 0) equal = false;
+    if (((moved ^ ~c.words[i]) & mask) != 0) complement = false;
+  }
+  return equal || complement;
+}
+
+int Depth(const TreeNode* v) {
+  int depth = 0;
+  for (; v->parent != nullptr; v = v->parent) ++depth;
+  return depth;
+}
+
+// Whether the move creates c's split, for a tree that does not have it. Moving the part of the
+// tree on one side of the cut's branch onto the target's branch (both kinds of move do that) keeps
+// every split except those of the branches on the path between the two: there the moved part
+// changes sides. The branches strictly between are the ancestors of the target and of the cut
+// below their meeting node; the target's own branch gives the split at the new joint. The two
+// branches that the pruning joins into one give a split the tree had before.
+bool MoveCreatesSplit(const Tree& tree, const Bipartition& c, int cutNumber,
+                      const ReattachCandidate& candidate) {
+  const TreeNode* const cut = tree.nodes[cutNumber];
+  const TreeNode* const target = tree.nodes[candidate.target];
+  const Bipartition& moved = cut->bipartition;
+  if (MovedSplitIs(target->bipartition, moved, c)) return true;
+  const TreeNode* x = target;
+  const TreeNode* y = cut;
+  int dx = Depth(x);
+  int dy = Depth(y);
+  while (x != y) {
+    if (dx >= dy) {
+      if (x != target && MovedSplitIs(x->bipartition, moved, c)) return true;
+      x = x->parent;
+      --dx;
+    } else {
+      if (y != cut && MovedSplitIs(y->bipartition, moved, c)) return true;
+      y = y->parent;
+      --dy;
+    }
+  }
+  return false;
+}
+
+// The negative move test made on the scratch tree: exact also for a tree that has the split.
+bool ScratchMoveLacksSplit(const Tree& tree, const Bipartition& c, int cutNumber,
+                           const ReattachCandidate& candidate) {
+  Tree& scratch = ScratchTreeFor(tree);
+  scratch.CopyTopology(tree);
+  if (candidate.inSubtree) {
+    RerootSubtree(scratch, cutNumber, candidate, -1.0);
+  } else {
+    MoveSubtree(scratch, cutNumber, candidate, -1.0);
+  }
+  scratch.ComputeBipartitions();
+  scratch.StandardizeBipartitions();
+  return scratch.FindNodeWithBipartition(c) == nullptr;
+}
+
+bool NegativeMoveTest(const Tree& tree, const Bipartition& c, int cutNumber,
+                      const ReattachCandidate& candidate, bool treeHasSplit) {
+  if (treeHasSplit) return ScratchMoveLacksSplit(tree, c, cutNumber, candidate);
+  return !MoveCreatesSplit(tree, c, cutNumber, candidate);
+}
+
 Bipartition& ScratchSplit() {
   Bipartition& split = State().split;
   if (static_cast<int>(split.words.size()) != Bipartition::wordCount) split = Bipartition();
@@ -247,6 +319,26 @@ void LoadConstraints(const VornConfig& settings, const HKYData& data) {
   if (in.bad()) throw ErrorException("Could not open constraint file %s!", path.c_str());
   Screen().Print("Loading constraints from file %s", path.c_str());
   SetConstraints(ReadConstraints(text, data, path), data);
+  if (ConstraintsFixEveryBranch()) {
+    Screen().Print(
+        "The constraints fix every internal branch: no topology mutation can change the tree, "
+        "so only branch lengths and model parameters are searched (topoweight = 0 spends no "
+        "generations on trying).");
+  }
+}
+
+bool ConstraintsFixEveryBranch() {
+  const ConstraintState& state = State();
+  std::vector<const Bipartition*> distinct;
+  for (const Constraint& c : state.list) {
+    if (!c.positive) return false;
+    if (std::none_of(distinct.begin(), distinct.end(),
+                     [&](const Bipartition* d) { return d->Equals(c.split); })) {
+      distinct.push_back(&c.split);
+    }
+  }
+  // Compatible splits of n taxa number at most n - 3, and that many make a binary tree.
+  return !distinct.empty() && static_cast<int>(distinct.size()) == state.taxonCount - 3;
 }
 
 const std::vector<Constraint>& LoadedConstraints() { return State().list; }
@@ -258,6 +350,7 @@ void SetConstraints(std::vector<Constraint> constraints, const HKYData& data) {
   state.data = &data;
   state.scratch.reset();
   InstallCandidateFilter(state.list.empty() ? nullptr : FilterCandidates);
+  SetTopologyFixed(ConstraintsFixEveryBranch());
 }
 
 void ClearConstraints() {
@@ -267,6 +360,7 @@ void ClearConstraints() {
   state.data = nullptr;
   state.scratch.reset();
   InstallCandidateFilter(nullptr);
+  SetTopologyFixed(false);
 }
 
 void RequireConstraintsFor(int taxonCount) {
@@ -322,22 +416,14 @@ bool PlacementTestNegative(const Tree& tree, const Constraint& constraint,
 bool MoveTest(const Tree& tree, const Constraint& constraint, int cutNumber,
               const ReattachCandidate& candidate) {
   const Bipartition& c = constraint.split;
+  if (!constraint.positive) {
+    return NegativeMoveTest(tree, c, cutNumber, candidate,
+                            tree.FindNodeWithBipartition(c) != nullptr);
+  }
   Bipartition& created = ScratchSplit();
   created.SetMoveSplit(tree.nodes[candidate.target]->bipartition,
                        tree.nodes[cutNumber]->bipartition);
-  if (constraint.positive) return c.Compatible(created);
-  if (c.Equals(created) || c.EqualsComplement(created)) return false;
-
-  Tree& scratch = ScratchTreeFor(tree);
-  scratch.CopyTopology(tree);
-  if (candidate.inSubtree) {
-    RerootSubtree(scratch, cutNumber, candidate, -1.0);
-  } else {
-    MoveSubtree(scratch, cutNumber, candidate, -1.0);
-  }
-  scratch.ComputeBipartitions();
-  scratch.StandardizeBipartitions();
-  return scratch.FindNodeWithBipartition(c) == nullptr;
+  return c.Compatible(created);
 }
 
 void FilterCandidates(Tree& tree, int cutNumber) {
@@ -345,11 +431,15 @@ void FilterCandidates(Tree& tree, int cutNumber) {
   if (constraints.empty() || tree.candidates.empty()) return;
   RequireConstraintsFor(tree.taxonCount);
   for (const Constraint& constraint : constraints) {
-    const auto kept =
-        std::remove_if(tree.candidates.begin(), tree.candidates.end(),
-                       [&](const ReattachCandidate& e) {
-                         return !MoveTest(tree, constraint, cutNumber, e);
-                       });
+    // Looked up once per cut rather than once per candidate.
+    const bool treeHasSplit =
+        !constraint.positive && tree.FindNodeWithBipartition(constraint.split) != nullptr;
+    const auto kept = std::remove_if(
+        tree.candidates.begin(), tree.candidates.end(), [&](const ReattachCandidate& e) {
+          return constraint.positive
+                     ? !MoveTest(tree, constraint, cutNumber, e)
+                     : !NegativeMoveTest(tree, constraint.split, cutNumber, e, treeHasSplit);
+        });
     tree.candidateCount -= static_cast<int32_t>(tree.candidates.end() - kept);
     tree.candidates.erase(kept, tree.candidates.end());
   }

@@ -43,6 +43,11 @@ void SetConstraints(std::vector<Constraint> constraints, const HKYData& data);
 // No constraints, no filter.
 void ClearConstraints();
 
+// The loaded constraints are positive splits that fix every internal branch, so no rearrangement
+// is admissible; SetConstraints then tells the topology mutations to leave trees alone, and
+// LoadConstraints says so on the screen.
+bool ConstraintsFixEveryBranch();
+
 // Tests of the random builder for attaching newTip on the branch of branchNode, a node of the
 // growing tree. placedSet holds the taxa placed so far, newTip's included; the tree's
 // bipartitions are computed and standardized and newTip's is its own standardized singleton.
@@ -61,8 +66,9 @@ bool PlacementTestNegative(const Tree& tree, const Constraint& constraint,
 
 // Whether moving the subtree below cut as the candidate says keeps the tree admissible for the
 // constraint. Needs standardized bipartitions. Positive: the split the move creates is compatible
-// with it (exact when the tree contains the constraint's split). Negative: the moved tree, made
-// in a scratch tree, does not contain the split.
+// with it (exact when the tree contains the constraint's split). Negative: the moved tree does not
+// contain the split; found from the splits along the path of the move, without making it, when
+// the tree lacks the split, and by making the move in one reused scratch tree when it has it.
 bool MoveTest(const Tree& tree, const Constraint& constraint, int cutNumber,
               const ReattachCandidate& candidate);
 

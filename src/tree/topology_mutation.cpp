@@ -14,6 +14,7 @@ namespace tovek {
 namespace {
 
 CandidateFilter installedFilter = nullptr;
+bool topologyFixed = false;
 
 // Appends target at distance unless it is listed already; pathLength continues from base.
 void AddCandidate(Tree& tree, const TreeNode* target, int distance, double base, bool inSubtree) {
@@ -120,6 +121,8 @@ int WeightedIndex(const Tree& tree) {
 
 void InstallCandidateFilter(CandidateFilter filter) { installedFilter = filter; }
 
+void SetTopologyFixed(bool fixed) { topologyFixed = fixed; }
+
 void GatherCandidates(Tree& tree, int range, int cutNumber) {
   tree.candidates.clear();
   tree.candidateCount = 0;
@@ -218,6 +221,13 @@ void WeighCandidates(Tree& tree, int cutNumber, const SwapHistory& history) {
 int MutateTopology(Tree& tree, int range, double optPrecision) {
   const int branches = tree.slotCount - 1;
   if (branches < 1) return 0;
+  if (topologyFixed) {
+    tree.candidates.clear();
+    tree.candidateCount = 0;
+    tree.ComputeBipartitions();
+    tree.StandardizeBipartitions();
+    return 0;
+  }
   const TreeSearchSettings& settings = TreeSettings();
   SwapHistory& history = RunSwapHistory();
   const bool uniform =

@@ -48,6 +48,10 @@ void RerootSubtree(Tree& tree, int cutNumber, const ReattachCandidate& candidate
 using CandidateFilter = void (*)(Tree& tree, int cutNumber);
 void InstallCandidateFilter(CandidateFilter filter);
 
+// Set by the constraint code when its constraints fix every internal branch, so that no move is
+// admissible: topology mutations then return 0 at once instead of trying every cut node.
+void SetTopologyFixed(bool fixed);
+
 }  // namespace tovek
 
 #endif

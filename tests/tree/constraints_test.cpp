@@ -107,7 +107,8 @@ TEST_F(ConstraintsTest, LinesOfTheFile) {
       {"((1,2),3,4,5);", {kMissingSign}},
       {"+**...\n+((1,2),3,4);",
        {"Constraint tree on line 2 of constraint file c.txt does not contain taxon 5 (t5)!\n"
-        "A constraint tree must name every taxon."}},
+        "A constraint tree must name every taxon: list the taxa that belong to none of its "
+        "groups at its outermost level, or give single splits as masks."}},
   };
   for (const auto& c : cases) EXPECT_EQ(Read(c.text, *data), c.expected) << c.text;
 }
@@ -136,11 +137,23 @@ TEST_F(ConstraintsTest, LoadingFromTheConfiguredFile) {
   }
   EXPECT_EQ(console_.str(), "");
 
-  settings.constraintfile = dir.Write("c.txt", "+**...\n+***..\n");
+  settings.constraintfile = dir.Write("c.txt", "+**...\n");
   LoadConstraints(settings, *data);
   EXPECT_EQ(console_.str(), "Loading constraints from file " + settings.constraintfile + "\n");
-  ASSERT_EQ(LoadedConstraints().size(), 2u);
-  EXPECT_EQ(LoadedConstraints()[1].split.ToText(), "***--");
+  EXPECT_FALSE(ConstraintsFixEveryBranch());
+
+  // Two splits fix both internal branches of five taxa (a repeated split counts once).
+  console_.str("");
+  settings.constraintfile = dir.Write("c.txt", "+**...\n+**...\n+***..\n");
+  LoadConstraints(settings, *data);
+  EXPECT_EQ(console_.str(),
+            "Loading constraints from file " + settings.constraintfile +
+                "\nThe constraints fix every internal branch: no topology mutation can change the "
+                "tree, so only branch lengths and model parameters are searched (topoweight = 0 "
+                "spends no generations on trying).\n");
+  ASSERT_EQ(LoadedConstraints().size(), 3u);
+  EXPECT_EQ(LoadedConstraints()[2].split.ToText(), "***--");
+  EXPECT_TRUE(ConstraintsFixEveryBranch());
 
   // A failing file leaves no constraints behind.
   settings.constraintfile = dir.Write("bad.txt", "+**...\n+.**..\n");
@@ -290,6 +303,66 @@ TEST_F(ConstraintsTest, NegativeSplitLeftBehindByThePruning) {
   }
 }
 
+// The negative test reads the splits along the path of a move instead of making it: for splits that
+// some move creates, and for splits the tree has already (which a move can also take away), it
+// keeps exactly the candidates whose move, made on a copy, leaves a tree without the split.
+TEST_F(ConstraintsTest, NegativeMoveTestAgreesWithMakingTheMove) {
+  std::mt19937 rng(77);
+  int created = 0;
+  int kept = 0;
+  // 33 taxa take two words, with spare bits in the last.
+  for (int n : {5, 8, 13, 33}) {
+    auto data = MakeData(n);
+    for (int rep = 0; rep < (n > 32 ? 1 : 3); ++rep) {
+      auto tree = testing::RandomTree(*data, rng);
+      tree->ComputeBipartitions();
+      tree->StandardizeBipartitions();
+      const std::set<std::string> before = InternalSplits(*tree);
+      for (int cut = 1; cut < tree->slotCount; ++cut) {
+        for (int range : {1, 3, -1}) {
+          InstallCandidateFilter(nullptr);
+          GatherCandidates(*tree, range, cut);
+          if (tree->candidates.empty()) continue;
+          const std::vector<ReattachCandidate> all = tree->candidates;
+          Constraint c{Bipartition(), false};
+          if ((cut + range) % 4 == 0) {
+            auto it = before.begin();
+            std::advance(it, static_cast<long>(rng() % before.size()));
+            c.split = Bipartition::FromText(*it);
+          } else {
+            const ReattachCandidate& e = all[rng() % all.size()];
+            auto moved = CopyOf(*data, *tree);
+            if (e.inSubtree) {
+              RerootSubtree(*moved, cut, e, -1.0);
+            } else if (MoveSubtree(*moved, cut, e, -1.0) != 1) {
+              continue;
+            }
+            moved->ComputeBipartitions();
+            moved->StandardizeBipartitions();
+            std::vector<std::string> fresh;
+            for (const std::string& s : InternalSplits(*moved)) {
+              if (before.count(s) == 0) fresh.push_back(s);
+            }
+            if (fresh.empty()) continue;
+            c.split = Bipartition::FromText(fresh[rng() % fresh.size()]);
+            ++created;
+          }
+          SetConstraints({c}, *data);
+          const std::vector<int> expected = AdmissibleByMoving(*data, *tree, range, cut, {c});
+          GatherCandidates(*tree, range, cut);
+          std::vector<int> filtered;
+          for (const ReattachCandidate& e : tree->candidates) filtered.push_back(e.target);
+          ASSERT_EQ(filtered, expected) << "n " << n << " cut " << cut << " range " << range
+                                        << " split " << c.split.ToText();
+          kept += static_cast<int>(filtered.size());
+        }
+      }
+    }
+  }
+  EXPECT_GT(created, 300);
+  EXPECT_GT(kept, 0);
+}
+
 // Every internal split fixed: no move is admissible, so the mutation gives up and reports 0.
 TEST_F(ConstraintsTest, FullyConstrainedTreeAllowsNoMove) {
   const int n = 12;
@@ -304,16 +377,25 @@ TEST_F(ConstraintsTest, FullyConstrainedTreeAllowsNoMove) {
   }
   ASSERT_EQ(all.size(), static_cast<size_t>(n - 3));
   SetConstraints(all, *data);
+  EXPECT_TRUE(ConstraintsFixEveryBranch());
   const std::string before = tree->Description(true, true);
-  for (int range : {1, 2, -1}) {
-    for (int rep = 0; rep < 3; ++rep) {
-      EXPECT_EQ(MutateTopology(*tree, range, -1.0), 0);
-      EXPECT_EQ(tree->Description(true, true), before);
+  // At once when the constraints are known to fix the tree; and, without that knowledge, after
+  // trying every cut node.
+  for (bool known : {true, false}) {
+    SetTopologyFixed(known);
+    for (int range : {1, 2, -1}) {
+      for (int rep = 0; rep < 3; ++rep) {
+        const int state = RandomState();
+        EXPECT_EQ(MutateTopology(*tree, range, -1.0), 0);
+        EXPECT_EQ(RandomState() == state, known);
+        EXPECT_EQ(tree->Description(true, true), before);
+      }
     }
   }
   // One split less frees the moves across that branch again.
   all.pop_back();
   SetConstraints(all, *data);
+  EXPECT_FALSE(ConstraintsFixEveryBranch());
   EXPECT_NE(MutateTopology(*tree, 1, -1.0), 0);
   EXPECT_TRUE(SatisfiesAll(*tree, all));
 }
