@@ -242,11 +242,12 @@ class BootstrapTest : public ::testing::Test {
   }
 };
 
-// All sites of ten taxa give about a thousand patterns, enough for the kernels to split them
-// over threads, so the thread-count comparison means something.
+// The whole alignment has 1152 patterns, enough for the likelihood kernels to split them over
+// two threads (with the first ten taxa there are too few for any loop to be split), so the
+// thread-count comparison means something.
 TEST_F(BootstrapTest, EveryFinishedReplicateGivesOneTreeLineTheSameOnAnyThreadCount) {
   std::vector<std::string> names;
-  const std::string data = ReferenceSubset(kTaxa, 1998, &names);
+  const std::string data = ReferenceSubset(17, 1998, &names);
   for (int replicates : {1, 3}) {
     SCOPED_TRACE(replicates);
     TempDir one;
