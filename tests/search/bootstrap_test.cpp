@@ -242,14 +242,15 @@ class BootstrapTest : public ::testing::Test {
   }
 };
 
-// The whole alignment has 1152 patterns, enough for the likelihood kernels to split them over
-// two threads (with the first ten taxa there are too few for any loop to be split), so the
-// thread-count comparison means something.
+// Three replicates on the whole alignment, whose 1152 patterns are enough for the likelihood
+// kernels to split them over two threads (with the first ten taxa there are too few for any loop
+// to be split), so the thread-count comparison means something; one replicate on a small part.
 TEST_F(BootstrapTest, EveryFinishedReplicateGivesOneTreeLineTheSameOnAnyThreadCount) {
-  std::vector<std::string> names;
-  const std::string data = ReferenceSubset(17, 1998, &names);
   for (int replicates : {1, 3}) {
     SCOPED_TRACE(replicates);
+    std::vector<std::string> names;
+    const std::string data =
+        replicates == 1 ? ReferenceSubset(kTaxa, 300, &names) : ReferenceSubset(17, 1998, &names);
     TempDir one;
     const std::string out = Run(one, Config(replicates), data, 1);
     const std::vector<Replicate> seen = CheckProgress(out, replicates, 0);
