@@ -1,8 +1,8 @@
 // Speed of branch-length optimization: building a branch sum table and one Newton step from it,
-// in ns per pattern, beside the direct derivative kernel and one combine kernel, at a
-// cache-resident and a memory-bound number of patterns, for every kernel variant, on one thread
-// and on the whole team; then whole passes of OptimizeAllBranches over a simulated 100-taxon,
-// 20,000-pattern alignment.
+// in ns per pattern, beside the direct derivative kernel and one combine kernel, at 1,000,
+// 20,000 and 200,000 patterns (private caches, outer caches, memory), for every kernel variant, on
+// one thread, half the processors and all of them; then whole passes of OptimizeAllBranches over a
+// simulated 100-taxon, 20,000-site alignment.
 //
 //   newton_bench [repetitions [table]]   (table: the per-pattern figures only; for one-core
 //                                         figures: taskset -c N newton_bench)
@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "control/logger.h"
@@ -113,7 +114,8 @@ void KernelFigures(int repetitions) {
               "Newton step", "direct deriv", "combine");
   for (KernelVariant variant : AvailableKernelVariants()) {
     SelectKernelVariant(variant);
-    for (int patterns : {1000, 200000}) {
+    // 20,000 patterns: a table the size of a large alignment's, in the outer caches.
+    for (int patterns : {1000, 20000, 200000}) {
       BranchInputs in(patterns);
       const EigenModel eigen = EigenModel::Of(*in.model);
       const PatternInfo info = in.info();
@@ -174,8 +176,10 @@ std::string RandomTreeText(int n, std::mt19937& rng) {
 }
 
 // Sites evolved along the tree under the model: a gamma category (or the invariable class) per
-// site, the root state from the frequencies, each child's state from its branch's matrix.
-std::vector<std::string> Simulate(const Tree& tree, Model& model, int sites, std::mt19937& rng) {
+// site, the root state from the frequencies, each child's state from its branch's matrix. Sites
+// are drawn until `patterns` distinct columns are found; only those are kept (rows of taxa).
+std::vector<std::string> Simulate(const Tree& tree, Model& model, int patterns, std::mt19937& rng,
+                                  int* sitesDrawn) {
   const int n = tree.taxonCount;
   std::vector<std::vector<double>> p(tree.slotCount, std::vector<double>(kRates * 16));
   for (int k = 1; k < tree.slotCount; ++k) {
@@ -190,9 +194,13 @@ std::vector<std::string> Simulate(const Tree& tree, Model& model, int sites, std
     }
     return 3;
   };
-  std::vector<std::string> rows(n, std::string(sites, 'A'));
+  std::vector<std::string> rows(n);
+  std::unordered_set<std::string> seen;
   std::vector<int> state(tree.slotCount);
-  for (int j = 0; j < sites; ++j) {
+  std::string column(n, 'A');
+  int sites = 0;
+  while (static_cast<int>(seen.size()) < patterns) {
+    ++sites;
     const bool invariable = u(rng) < model.proportionInvariant();
     const int r = static_cast<int>(rng() % kRates);
     state[0] = draw(model.frequencies());
@@ -202,13 +210,16 @@ std::vector<std::string> Simulate(const Tree& tree, Model& model, int sites, std
         state[v->number] = invariable ? from : draw(p[v->number].data() + r * 16 + from * 4);
       });
     }
-    for (int i = 0; i < n; ++i) rows[i][j] = "ACGT"[state[i + 1]];
+    for (int i = 0; i < n; ++i) column[i] = "ACGT"[state[i + 1]];
+    if (!seen.insert(column).second) continue;
+    for (int i = 0; i < n; ++i) rows[i].push_back(column[i]);
   }
+  *sitesDrawn = sites;
   return rows;
 }
 
 void OptimizeAllBranchesFigures(int repetitions) {
-  const int taxa = 100, sites = 20000;
+  const int taxa = 100, patterns = 20000;
   std::mt19937 rng(5);
   // A throwaway matrix gives the tree its node slots; the simulated one replaces it.
   std::ostringstream quiet;
@@ -227,13 +238,14 @@ void OptimizeAllBranchesFigures(int repetitions) {
   SetValues(*model);
   const std::string text = RandomTreeText(taxa, rng);
   Tree shape(*placeholder, text, true, false);
-  const std::vector<std::string> rows = Simulate(shape, *model, sites, rng);
+  int sites = 0;
+  const std::vector<std::string> rows = Simulate(shape, *model, patterns, rng, &sites);
 
   auto data = std::make_unique<HKYData>();
-  data->Allocate(taxa, sites);
+  data->Allocate(taxa, patterns);
   for (int i = 0; i < taxa; ++i) {
     data->SetTaxonName(i, "t" + std::to_string(i + 1));
-    for (int j = 0; j < sites; ++j) data->SetState(i, j, data->StateSetOf(rows[i][j]));
+    for (int j = 0; j < patterns; ++j) data->SetState(i, j, data->StateSetOf(rows[i][j]));
   }
   data->ClassifyColumns();
   data->CompressColumns();
@@ -255,7 +267,8 @@ void OptimizeAllBranchesFigures(int repetitions) {
   engine.Install();
   engine.AssignTreeHolders(tree);
   std::printf(
-      "\nOptimizeAllBranches, %d taxa, %d patterns (%d sites simulated under GTR+I+G4), "
+      "\nOptimizeAllBranches, %d taxa, %d patterns (distinct columns of %d sites simulated under "
+      "GTR+I+G4), "
       "all branches from 0.05, precision 1e-4; best of %d\n",
       taxa, data->ColumnCount(), sites, repetitions);
   const int maxThreads = omp_get_max_threads();
