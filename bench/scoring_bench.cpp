@@ -190,12 +190,29 @@ int main(int argc, char** argv) {
   LikelihoodEngine engine(*data, plan);
   engine.AssignTreeHolders(tree);
 
+  // What one full scoring runs: the Below combination of every internal node by the kinds of its
+  // first and last child, the rescalings it needed, and one sum at the root.
+  int kinds[3] = {0, 0, 0};
+  for (int k = 0; k < tree.slotCount; ++k) {
+    const TreeNode* v = tree.nodes[k];
+    if (v->IsTip()) continue;
+    kinds[(v->firstChild->IsTip() ? 1 : 0) + (v->lastChild->IsTip() ? 1 : 0)] += 1;
+  }
+  engine.ResetCounts();
+  engine.Score(tree, 0);
+  const long long rescales = engine.counts().rescales;
+  engine.MakeTreeDirty(tree);
+
   const int processors = omp_get_num_procs();
   std::printf(
       "scoring_bench: %d taxa, %d patterns (distinct columns of %d simulated sites), %d "
       "categories; %d processors (hardware threads %u)\n",
       kTaxa, data->ColumnCount(), sitesDrawn, kCategories, processors,
       std::thread::hardware_concurrency());
+  std::printf(
+      "one full scoring: %d internal-internal, %d tip-internal and %d tip-tip combinations, %lld "
+      "rescalings, one sum\n",
+      kinds[0], kinds[1], kinds[2], rescales);
   std::printf("kernel variant: %s; best of %d full scorings, mean of %d rescorings\n",
               tovek::KernelVariantName(tovek::ActiveKernelVariant()).c_str(), repetitions,
               20 * repetitions);
