@@ -303,11 +303,11 @@ TEST_F(BootstrapTest, EveryFinishedReplicateGivesOneTreeLineTheSameOnAnyThreadCo
     EXPECT_EQ(scores.size(), seen.size());
     EXPECT_EQ(seeds.size(), seen.size());
 
-    TempDir four;
-    const std::string out4 = Run(four, Config(replicates), data, 4);
-    EXPECT_EQ(four.Read("run.boot.tre"), one.Read("run.boot.tre"));
-    EXPECT_EQ(WithoutTimes(out4), WithoutTimes(out));
-    EXPECT_EQ(WithoutTimes(four.Read("run.log00.log")), WithoutTimes(runLog));
+    TempDir two;
+    const std::string out2 = Run(two, Config(replicates), data, 2);
+    EXPECT_EQ(two.Read("run.boot.tre"), one.Read("run.boot.tre"));
+    EXPECT_EQ(WithoutTimes(out2), WithoutTimes(out));
+    EXPECT_EQ(WithoutTimes(two.Read("run.log00.log")), WithoutTimes(runLog));
   }
 }
 

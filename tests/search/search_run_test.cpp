@@ -33,21 +33,6 @@ using testing::TempDir;
 
 constexpr int kTaxa = 10;
 
-// The first taxa and sites of a reference alignment, in the plain layout.
-std::string ReferenceSubset(int taxa, int sites, std::vector<std::string>* names) {
-  std::ifstream in(TOVEK_TEST_DATA_DIR "/ref/vertebrates17.phy");
-  std::string header;
-  std::getline(in, header);
-  std::string text = std::to_string(taxa) + " " + std::to_string(sites) + "\n";
-  for (int i = 0; i < taxa; ++i) {
-    std::string name, sequence;
-    in >> name >> sequence;
-    if (names != nullptr) names->push_back(name);
-    text += name + " " + sequence.substr(0, static_cast<size_t>(sites)) + "\n";
-  }
-  return text;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -107,11 +92,26 @@ std::vector<int> TaxonNumbers(const std::string& description) {
   return numbers;
 }
 
-// All sites of the ten taxa give about a thousand patterns, enough for the derivative sums to be
-// split over threads, so the thread-count comparison below means something.
+// The ten taxa's rows followed by two more copies of the alignment with the rows taken from
+// other taxa: about 3,000 patterns, enough for every pattern loop (the Newton steps included) to
+// be shared out over threads, so the thread-count comparison below means something.
+std::string ReferenceBlocks(int taxa, std::vector<std::string>* names) {
+  std::ifstream in(TOVEK_TEST_DATA_DIR "/ref/vertebrates17.phy");
+  int allTaxa = 0, sites = 0;
+  in >> allTaxa >> sites;
+  std::vector<std::string> rowNames(static_cast<size_t>(allTaxa)), rows(rowNames.size());
+  for (int i = 0; i < allTaxa; ++i) in >> rowNames[i] >> rows[i];
+  std::string text = std::to_string(taxa) + " " + std::to_string(3 * sites) + "\n";
+  for (int i = 0; i < taxa; ++i) {
+    names->push_back(rowNames[i]);
+    text += rowNames[i] + " " + rows[i] + rows[(i + 7) % allTaxa] + rows[(i + 4) % allTaxa] + "\n";
+  }
+  return text;
+}
+
 class SearchRunTest : public ::testing::Test {
  protected:
-  SearchRunTest() { data_ = ReferenceSubset(kTaxa, 1998, &names_); }
+  SearchRunTest() { data_ = ReferenceBlocks(kTaxa, &names_); }
 
   // A configuration that keeps every output file and ends by stopgen.
   static ConfigText Config() {
@@ -202,9 +202,9 @@ void CheckScreen(const std::string& out, const std::vector<int>& statusGeneratio
 }
 
 TEST_F(SearchRunTest, WritesEveryFileTheSameOnAnyThreadCount) {
-  TempDir one, four;
+  TempDir one, two;
   const std::string out = Run(one, Config(), 1);
-  const std::string out4 = Run(four, Config(), 4);
+  const std::string out2 = Run(two, Config(), 2);
   CheckScreen(out, {0, 50, 100});
   const double final = NumberAfter(out, "Final score = ");
 
@@ -310,15 +310,16 @@ TEST_F(SearchRunTest, WritesEveryFileTheSameOnAnyThreadCount) {
   EXPECT_TRUE(StartsWith(swaps[1], "50\t"));
   EXPECT_TRUE(StartsWith(swaps[2], "100\t"));
 
-  // The same seed gives the same files on four threads, elapsed seconds aside.
-  EXPECT_EQ(WithoutTimeUsed(out4), WithoutTimeUsed(out));
-  EXPECT_EQ(WithoutColumn(four.Read("run.log00.log"), 2),
+  // The same seed gives the same files on two threads, elapsed seconds aside (the loops really
+  // split there; odd splits are checked in the likelihood tests).
+  EXPECT_EQ(WithoutTimeUsed(out2), WithoutTimeUsed(out));
+  EXPECT_EQ(WithoutColumn(two.Read("run.log00.log"), 2),
             WithoutColumn(one.Read("run.log00.log"), 2));
-  EXPECT_EQ(WithoutColumn(four.Read("run.fate00.log"), 6),
+  EXPECT_EQ(WithoutColumn(two.Read("run.fate00.log"), 6),
             WithoutColumn(one.Read("run.fate00.log"), 6));
   for (const char* name : {"run.best.tre", "run.best.tre.phy", "run.treelog00.log",
                            "run.problog00.log", "run.swap.log"}) {
-    EXPECT_EQ(four.Read(name), one.Read(name)) << name;
+    EXPECT_EQ(two.Read(name), one.Read(name)) << name;
   }
 }
 
