@@ -3,7 +3,8 @@
 // and a simple hand-written AVX2 loop of the internal-internal combination run in the same process
 // so that the figures can be read as ratios on any machine.
 //
-//   kernels_bench [repetitions]      (for one-core figures: taskset -c N kernels_bench)
+//   kernels_bench [repetitions [tables|threads]]   (only the per-kernel tables, or only the thread
+//                                                   scaling; for one-core figures: taskset -c N)
 #include <immintrin.h>
 #include <omp.h>
 
@@ -263,8 +264,10 @@ int main(int argc, char** argv) {
   std::printf("cores: %u online, OpenMP team %d\n", std::thread::hardware_concurrency(), team);
   std::printf("categories: %d; ns per pattern, best of %d\n", kRates, repetitions);
 
+  const std::string only = argc > 2 ? argv[2] : "";
   const std::vector<tovek::KernelVariant> variants = tovek::AvailableKernelVariants();
   for (int patterns : {1000, 200000}) {
+    if (only == "threads") break;
     Inputs in(patterns);
     std::printf("\npatterns %d\n  %-28s", patterns, "kernel");
     std::vector<int> threadCounts{1};
@@ -297,6 +300,7 @@ int main(int argc, char** argv) {
   const std::vector<Row> rows = KernelRows();
   const int parallelRows[] = {0, 1, 8, 9};
   for (int patterns : {100000, 500}) {
+    if (only == "tables") break;
     Inputs in(patterns);
     std::vector<int> threadCounts{1, 2, 4, 8};
     if (patterns < 1000 || team < 8) threadCounts = {1};
