@@ -233,12 +233,10 @@ std::vector<Row> KernelRows() {
   };
 }
 
+// The reference loops and the best variant's CombineInternalInternal on one thread, timed in turn
+// within every repetition, so that a change of load on a shared machine touches all three alike.
 void ReferenceRows(Inputs& in, int patterns, int repetitions) {
-  const double scalar = NsPerPattern(patterns, repetitions, [&] {
-    ScalarCombine(in.dest.values, in.a1.values, in.p1.data(), in.a2.values, in.p2.data(), patterns);
-  });
-  std::printf("  %-28s %10.2f\n", "reference scalar loop", scalar);
-  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return;
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   alignas(32) double t1[kRates * 16], t2[kRates * 16];
   for (int r = 0; r < kRates; ++r) {
     for (int a = 0; a < 4; ++a) {
@@ -248,10 +246,29 @@ void ReferenceRows(Inputs& in, int patterns, int repetitions) {
       }
     }
   }
-  const double avx2 = NsPerPattern(patterns, repetitions, [&] {
-    Avx2Combine(in.dest.values, in.a1.values, t1, in.a2.values, t2, patterns);
-  });
-  std::printf("  %-28s %10.2f\n", "reference AVX2 loop", avx2);
+  const int team = omp_get_max_threads();
+  omp_set_num_threads(1);
+  double scalar = 1e300, reference = 1e300, ours = 1e300;
+  for (int rep = 0; rep < repetitions; ++rep) {
+    scalar = std::min(scalar, NsPerPattern(patterns, 1, [&] {
+      ScalarCombine(in.dest.values, in.a1.values, in.p1.data(), in.a2.values, in.p2.data(),
+                    patterns);
+    }));
+    if (avx2) {
+      reference = std::min(reference, NsPerPattern(patterns, 1, [&] {
+        Avx2Combine(in.dest.values, in.a1.values, t1, in.a2.values, t2, patterns);
+      }));
+    }
+    ours = std::min(ours, NsPerPattern(patterns, 1, [&] {
+      tovek::CombineInternalInternal(in.dest, in.a1, in.p1.data(), in.a2, in.p2.data());
+    }));
+  }
+  omp_set_num_threads(team);
+  std::printf("  timed in turn, 1 thread:\n");
+  std::printf("  %-28s %10.2f\n", "reference scalar loop", scalar);
+  if (avx2) std::printf("  %-28s %10.2f\n", "reference AVX2 loop", reference);
+  std::printf("  %-28s %10.2f  (%s)\n", "CombineInternalInternal", ours,
+              tovek::KernelVariantName(tovek::ActiveKernelVariant()).c_str());
 }
 
 }  // namespace
@@ -292,6 +309,7 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
     omp_set_num_threads(team);
+    tovek::SelectKernelVariant(variants.back());
     ReferenceRows(in, patterns, repetitions);
   }
   tovek::SelectKernelVariant(variants.back());
