@@ -21,9 +21,13 @@
 #include "likelihood/engine.h"
 #include "likelihood/engine_test_util.h"
 #include "support/temp_dir.h"
+#include "support/text_util.h"
 
 namespace tovek {
 namespace {
+
+using testing::Fields;
+using testing::Lines;
 
 using engine_test::Kind;
 
@@ -341,22 +345,6 @@ std::unique_ptr<HKYData> NamedData(const std::vector<std::string>& names,
   }
   engine_test::Finish(*data);
   return data;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) fields.push_back(field);
-  return fields;
 }
 
 // The text of a probability in the stream's default notation with 5 significant digits.

@@ -18,9 +18,12 @@
 #include "likelihood/engine_test_util.h"
 #include "model/model_settings.h"
 #include "tree/individual.h"
+#include "support/text_util.h"
 
 namespace tovek {
 namespace {
+
+using testing::Lines;
 
 const std::string kRefDir = std::string(TOVEK_TEST_DATA_DIR) + "/ref/";
 
@@ -128,14 +131,6 @@ using StartingOptimization = engine_test::VariantTest;
 
 // The comparison lines are printed once, for the first variant.
 bool FirstVariant(KernelVariant variant) { return variant == AvailableKernelVariants().front(); }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 TEST_P(StartingOptimization, BranchLengthsConvergeToIqtreesOptimum) {
   for (const Reference& ref : kReferences) {

@@ -24,49 +24,20 @@
 
 #include "control/error.h"
 #include "control/test_config.h"
+#include "support/text_util.h"
 
 namespace tovek {
 namespace {
+
+using testing::Fields;
+using testing::Lines;
+using testing::ReferenceSubset;
+using testing::StartsWith;
 
 using testing::ConfigText;
 using testing::TempDir;
 
 constexpr int kTaxa = 10;
-
-// The first taxa and sites of a reference alignment, in the plain layout.
-std::string ReferenceSubset(int taxa, int sites, std::vector<std::string>* names) {
-  std::ifstream in(TOVEK_TEST_DATA_DIR "/ref/vertebrates17.phy");
-  std::string header;
-  std::getline(in, header);
-  std::string text = std::to_string(taxa) + " " + std::to_string(sites) + "\n";
-  for (int i = 0; i < taxa; ++i) {
-    std::string name, sequence;
-    in >> name >> sequence;
-    if (names != nullptr) names->push_back(name);
-    text += name + " " + sequence.substr(0, static_cast<size_t>(sites)) + "\n";
-  }
-  return text;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) fields.push_back(field);
-  return fields;
-}
-
-bool StartsWith(const std::string& text, const std::string& start) {
-  return text.compare(0, start.size(), start) == 0;
-}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;

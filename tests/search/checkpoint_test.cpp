@@ -20,42 +20,17 @@
 #include <vector>
 
 #include "control/test_config.h"
+#include "support/text_util.h"
 
 namespace tovek {
 namespace {
 
+using testing::Fields;
+using testing::Lines;
+using testing::ReferenceSubset;
+
 using testing::ConfigText;
 using testing::TempDir;
-
-// The first taxa and sites of a reference alignment, in the plain layout.
-std::string ReferenceSubset(int taxa, int sites) {
-  std::ifstream in(TOVEK_TEST_DATA_DIR "/ref/vertebrates17.phy");
-  std::string header;
-  std::getline(in, header);
-  std::string text = std::to_string(taxa) + " " + std::to_string(sites) + "\n";
-  for (int i = 0; i < taxa; ++i) {
-    std::string name, sequence;
-    in >> name >> sequence;
-    text += name + " " + sequence.substr(0, static_cast<size_t>(sites)) + "\n";
-  }
-  return text;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) fields.push_back(field);
-  return fields;
-}
 
 // Run-log lines after generation `after`, without the elapsed seconds.
 std::string RunLogAfter(const std::string& log, int after) {

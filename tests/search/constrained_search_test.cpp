@@ -17,6 +17,7 @@
 #include "control/logger.h"
 #include "control/settings.h"
 #include "control/test_config.h"
+#include "support/text_util.h"
 #include "data/data_matrix.h"
 #include "model/random.h"
 #include "search/population.h"
@@ -30,24 +31,12 @@ namespace {
 using testing::ConfigText;
 using testing::InternalSplits;
 using testing::MakeConstraint;
+using testing::ReferenceSubset;
 using testing::SatisfiesAll;
 using testing::TempDir;
 
-// The first taxa and sites of a reference alignment, in the plain layout. The first ten taxa are
-// 1 LngfishAu, 2 LngfishSA, 3 LngfishAf, 4 Frog, 5 Turtle, 6 Sphenodon, 7 Lizard, 8 Crocodile,
-// 9 Bird, 10 Human.
-std::string ReferenceSubset(int taxa, int sites) {
-  std::ifstream in(TOVEK_TEST_DATA_DIR "/ref/vertebrates17.phy");
-  std::string header;
-  std::getline(in, header);
-  std::string text = std::to_string(taxa) + " " + std::to_string(sites) + "\n";
-  for (int i = 0; i < taxa; ++i) {
-    std::string name, sequence;
-    in >> name >> sequence;
-    text += name + " " + sequence.substr(0, static_cast<size_t>(sites)) + "\n";
-  }
-  return text;
-}
+// The reference subsets' first ten taxa are 1 LngfishAu, 2 LngfishSA, 3 LngfishAf, 4 Frog,
+// 5 Turtle, 6 Sphenodon, 7 Lizard, 8 Crocodile, 9 Bird, 10 Human.
 
 // Candidates the constraint filter tested and removed while a search ran.
 long tested = 0;

@@ -11,6 +11,7 @@
 #include "control/logger.h"
 #include "control/settings.h"
 #include "control/test_config.h"
+#include "support/text_util.h"
 #include "data/data_matrix.h"
 #include "likelihood/branch_optimization.h"
 #include "model/model_mutation.h"
@@ -21,22 +22,10 @@
 namespace tovek {
 namespace {
 
+using testing::ReferenceSubset;
+
 using testing::ConfigText;
 using testing::TempDir;
-
-// The first taxa and sites of a reference alignment, in the plain layout.
-std::string ReferenceSubset(int taxa, int sites) {
-  std::ifstream in(TOVEK_TEST_DATA_DIR "/ref/vertebrates17.phy");
-  std::string header;
-  std::getline(in, header);
-  std::string text = std::to_string(taxa) + " " + std::to_string(sites) + "\n";
-  for (int i = 0; i < taxa; ++i) {
-    std::string name, sequence;
-    in >> name >> sequence;
-    text += name + " " + sequence.substr(0, static_cast<size_t>(sites)) + "\n";
-  }
-  return text;
-}
 
 // A population on ten taxa and 300 sites, set up in process with its starting generation.
 class GenerationTest : public ::testing::Test {

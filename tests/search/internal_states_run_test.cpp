@@ -15,28 +15,16 @@
 #include <vector>
 
 #include "control/test_config.h"
+#include "support/text_util.h"
 
 namespace tovek {
 namespace {
 
+using testing::Fields;
+using testing::Lines;
+
 using testing::ConfigText;
 using testing::TempDir;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) fields.push_back(field);
-  return fields;
-}
 
 // Sites of every fifth taxon of a reference alignment, then a column of '?' only (character 25)
 // and copies of the first three columns (characters 32 to 34).

@@ -24,34 +24,19 @@
 
 #include "control/error.h"
 #include "control/test_config.h"
+#include "support/text_util.h"
 
 namespace tovek {
 namespace {
+
+using testing::Fields;
+using testing::Lines;
+using testing::StartsWith;
 
 using testing::ConfigText;
 using testing::TempDir;
 
 constexpr int kTaxa = 10;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) fields.push_back(field);
-  return fields;
-}
-
-bool StartsWith(const std::string& text, const std::string& start) {
-  return text.compare(0, start.size(), start) == 0;
-}
 
 // The number after the first occurrence of key, or NaN.
 double NumberAfter(const std::string& text, const std::string& key) {
