@@ -202,7 +202,9 @@ class BootstrapTest : public ::testing::Test {
                          int threads) {
     dir.Write("data.phy", data);
     dir.Write("tovek.conf", config.Text());
-    const std::string command = "cd '" + dir.path() + "' && OMP_NUM_THREADS=" +
+    // Waiting threads sleep rather than spin, so a run on a busy machine does not crawl.
+    const std::string command = "cd '" + dir.path() +
+                                "' && OMP_WAIT_POLICY=passive OMP_NUM_THREADS=" +
                                 std::to_string(threads) + " '" TOVEK_BINARY
                                 "' -b tovek.conf </dev/null >out.txt 2>err.txt";
     const int status = std::system(command.c_str());

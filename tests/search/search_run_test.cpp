@@ -31,6 +31,7 @@ namespace {
 
 using testing::Fields;
 using testing::Lines;
+using testing::ReferenceSubset;
 using testing::StartsWith;
 
 using testing::ConfigText;
@@ -78,9 +79,9 @@ std::vector<int> TaxonNumbers(const std::string& description) {
 }
 
 // The ten taxa's rows followed by two more copies of the alignment with the rows taken from
-// other taxa: about 3,000 patterns, enough for every pattern loop (the Newton steps included) to
+// other taxa: about 2,400 patterns, enough for every pattern loop (the Newton steps included) to
 // be shared out over threads, so the thread-count comparison below means something.
-std::string ReferenceBlocks(int taxa, std::vector<std::string>* names) {
+std::string ReferenceBlocks(int taxa) {
   std::ifstream in(TOVEK_TEST_DATA_DIR "/ref/vertebrates17.phy");
   int allTaxa = 0, sites = 0;
   in >> allTaxa >> sites;
@@ -88,7 +89,6 @@ std::string ReferenceBlocks(int taxa, std::vector<std::string>* names) {
   for (int i = 0; i < allTaxa; ++i) in >> rowNames[i] >> rows[i];
   std::string text = std::to_string(taxa) + " " + std::to_string(3 * sites) + "\n";
   for (int i = 0; i < taxa; ++i) {
-    names->push_back(rowNames[i]);
     text += rowNames[i] + " " + rows[i] + rows[(i + 7) % allTaxa] + rows[(i + 4) % allTaxa] + "\n";
   }
   return text;
@@ -96,7 +96,9 @@ std::string ReferenceBlocks(int taxa, std::vector<std::string>* names) {
 
 class SearchRunTest : public ::testing::Test {
  protected:
-  SearchRunTest() { data_ = ReferenceBlocks(kTaxa, &names_); }
+  // All sites of the ten taxa: about a thousand patterns, too few to split any loop, so the runs
+  // of the layout and stop-rule tests take one thread.
+  SearchRunTest() { data_ = ReferenceSubset(kTaxa, 1998, &names_); }
 
   // A configuration that keeps every output file and ends by stopgen.
   static ConfigText Config() {
@@ -121,7 +123,9 @@ class SearchRunTest : public ::testing::Test {
   std::string Run(const TempDir& dir, const ConfigText& config, int threads) {
     dir.Write("data.phy", data_);
     dir.Write("tovek.conf", config.Text());
-    const std::string command = "cd '" + dir.path() + "' && OMP_NUM_THREADS=" +
+    // Waiting threads sleep rather than spin, so a run on a busy machine does not crawl.
+    const std::string command = "cd '" + dir.path() +
+                                "' && OMP_WAIT_POLICY=passive OMP_NUM_THREADS=" +
                                 std::to_string(threads) + " '" TOVEK_BINARY
                                 "' -b tovek.conf </dev/null >out.txt 2>err.txt";
     const int status = std::system(command.c_str());
@@ -188,6 +192,7 @@ void CheckScreen(const std::string& out, const std::vector<int>& statusGeneratio
 
 TEST_F(SearchRunTest, WritesEveryFileTheSameOnAnyThreadCount) {
   TempDir one, two;
+  data_ = ReferenceBlocks(kTaxa);
   const std::string out = Run(one, Config(), 1);
   const std::string out2 = Run(two, Config(), 2);
   CheckScreen(out, {0, 50, 100});
@@ -326,7 +331,7 @@ TEST_F(SearchRunTest, GenerationAndTimeLimitsStillEndWithTheFinalOptimization) {
                                     .General("outputmostlyuselessfiles", "0")
                                     .Master("stopgen", c.stopgen)
                                     .Master("stoptime", c.stoptime),
-                                2);
+                                1);
     CheckScreen(out, {0});
     if (c.message != nullptr) {
       EXPECT_NE(out.find(c.message), std::string::npos) << out;
@@ -363,7 +368,7 @@ TEST_F(SearchRunTest, ConvergenceEndsTheSearchAtAnIntervalEnd) {
                                     .Master("intervallength", "10")
                                     .Master("numberofprecreductions", "1")
                                     .Master("topoweight", c.topoweight),
-                                2);
+                                1);
     const size_t at = out.find(c.message);
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_NE(out.find("Improvement over last 20 gen = ", at), std::string::npos);
