@@ -24,6 +24,7 @@
 
 #include "control/error.h"
 #include "control/test_config.h"
+#include "support/terminal_run.h"
 #include "support/text_util.h"
 
 namespace tovek {
@@ -33,6 +34,7 @@ using testing::Fields;
 using testing::Lines;
 using testing::ReferenceSubset;
 using testing::StartsWith;
+using testing::TerminalRun;
 
 using testing::ConfigText;
 using testing::TempDir;
@@ -338,59 +340,22 @@ TEST_F(BootstrapTest, ConfirmedInterruptKeepsTheFinishedReplicates) {
   // Replicates long enough that the interrupt, sent once replicate 2 has left its generation loop,
   // reaches replicate 3 while its loop runs.
   dir.Write("tovek.conf", Config(10).Master("stopgen", "300").Text());
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string slaveName = ptsname(master);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    const int slave = open(slaveName.c_str(), O_RDWR);
-    const int out = open(dir.File("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(slave, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    dup2(slave, STDERR_FILENO);
-    close(master);
-    signal(SIGINT, SIG_DFL);
-    setenv("OMP_NUM_THREADS", "1", 1);
-    if (chdir(dir.path().c_str()) == 0) {
-      execl(TOVEK_BINARY, TOVEK_BINARY, "-b", "tovek.conf", static_cast<char*>(nullptr));
-    }
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  auto waitFor = [](const std::function<bool()>& ready) {
-    for (int i = 0; i < 60000; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  };
+  TerminalRun run(dir.path(), TOVEK_BINARY);
+  ASSERT_TRUE(run.started());
   // Replicate 2's final optimization has begun: its last interrupt check is behind it.
-  const bool second = waitFor([&] {
-    const std::string out = dir.Read("out.txt");
-    const size_t at = out.find("bootstrap replicate 2 (seed ");
-    return at != std::string::npos && out.find("Current score = ", at) != std::string::npos;
-  });
+  const bool second = TerminalRun::WaitFor(
+      [&] {
+        const std::string out = dir.Read("out.txt");
+        const size_t at = out.find("bootstrap replicate 2 (seed ");
+        return at != std::string::npos && out.find("Current score = ", at) != std::string::npos;
+      },
+      60000);
   EXPECT_TRUE(second) << dir.Read("out.txt");
   if (second) {
-    kill(pid, SIGINT);
-    const bool asking = waitFor([&] {
-      termios mode{};
-      return tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
-    });
-    EXPECT_TRUE(asking) << "the question never came";
-    (void)!write(master, "y", 1);
+    EXPECT_TRUE(run.InterruptAndAnswer('y', 60000)) << "the question never came";
   }
   int status = 0;
-  const bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  close(master);
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(run.Finish(60000, &status));
   const std::string out = dir.Read("out.txt");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out;
 

@@ -24,6 +24,7 @@
 
 #include "control/error.h"
 #include "control/test_config.h"
+#include "support/terminal_run.h"
 #include "support/text_util.h"
 
 namespace tovek {
@@ -33,6 +34,7 @@ using testing::Fields;
 using testing::Lines;
 using testing::ReferenceSubset;
 using testing::StartsWith;
+using testing::TerminalRun;
 
 using testing::ConfigText;
 using testing::TempDir;
@@ -393,55 +395,17 @@ TEST_F(SearchRunTest, ConfirmedInterruptMarksEveryOutput) {
                               .General("outputmostlyuselessfiles", "0")
                               .Master("stopgen", "100000000")
                               .Text());
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string slaveName = ptsname(master);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    const int slave = open(slaveName.c_str(), O_RDWR);
-    const int out = open(dir.File("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(slave, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    dup2(slave, STDERR_FILENO);
-    close(master);
-    signal(SIGINT, SIG_DFL);
-    if (chdir(dir.path().c_str()) == 0) {
-      execl(TOVEK_BINARY, TOVEK_BINARY, "-b", "tovek.conf", static_cast<char*>(nullptr));
-    }
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
+  TerminalRun run(dir.path(), TOVEK_BINARY);
+  ASSERT_TRUE(run.started());
   // The handler is installed once the generation-0 line is written; wait for generation 10.
-  auto waitFor = [](const std::function<bool()>& ready) {
-    for (int i = 0; i < 30000; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  };
-  const bool running =
-      waitFor([&] { return dir.Read("run.log00.log").find("\n10\t") != std::string::npos; });
+  const bool running = TerminalRun::WaitFor(
+      [&] { return dir.Read("run.log00.log").find("\n10\t") != std::string::npos; }, 30000);
   EXPECT_TRUE(running) << dir.Read("out.txt");
   if (running) {
-    kill(pid, SIGINT);
-    const bool asking = waitFor([&] {
-      termios mode{};
-      return tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
-    });
-    EXPECT_TRUE(asking) << "the question never came";
-    (void)!write(master, "y", 1);
+    EXPECT_TRUE(run.InterruptAndAnswer('y', 30000)) << "the question never came";
   }
   int status = 0;
-  const bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  close(master);
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(run.Finish(30000, &status));
   const std::string out = dir.Read("out.txt");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out;
 
