@@ -83,6 +83,52 @@ static inline double InvariableTerm(const SiteModel& model, const PatternInfo& p
   return model.pinv * frequencySums[patterns.constantStates[i] & 15];
 }
 
+// The tip-factor table of BuildTipTable in scratch slot `slot`.
+static inline double* TipTable(int slot, const double* matrices, int rates,
+                               double anyStateValue) {
+  double* table = Scratch(slot, static_cast<std::size_t>(kTipSets) * rates * 4);
+  BuildTipTable(matrices, rates, anyStateValue, table);
+  return table;
+}
+
+// The loop body of a kernel: the 4-category unrolled one or the one for any category count.
+static inline RangeBody Pick(int rates, RangeBody body4, RangeBody bodyAny) {
+  return rates == 4 ? body4 : bodyAny;
+}
+
+// Everything a summing or derivative loop reads: the near array (a, ua), the far array (y, uy) or
+// tip, up to three matrix or tip tables (h), and the model's frequencies and weights.
+struct SiteSums {
+  const double* a;
+  const int* ua;
+  const double* y;
+  const int* uy;
+  TipData tip;
+  const double* h[3];
+  const double* freqs;
+  const double* weights;
+  const double* frequencySums;
+  SiteModel model;
+  PatternInfo patterns;
+  int rates;
+};
+
+// The loop context for the near array a; frequencySums (16 doubles) is filled here.
+static inline SiteSums MakeSiteSums(const ConditionalLikelihoodArray& a, const SiteModel& model,
+                                    const PatternInfo& patterns, double* frequencySums) {
+  BuildFrequencySums(model.freqs, frequencySums);
+  SiteSums c{};
+  c.a = a.values;
+  c.ua = a.underflowMult;
+  c.freqs = model.freqs;
+  c.weights = model.catWeights;
+  c.frequencySums = frequencySums;
+  c.model = model;
+  c.patterns = patterns;
+  c.rates = a.rateCount;
+  return c;
+}
+
 struct KernelTable {
   void (*combineInternalInternal)(ConditionalLikelihoodArray& dest,
                                   const ConditionalLikelihoodArray& array1, const double* m1,

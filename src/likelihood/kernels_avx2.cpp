@@ -233,16 +233,6 @@ double* Transposed(int slot, const double* matrices, int rates) {
   return out;
 }
 
-double* TipTable(int slot, const double* matrices, int rates, double anyStateValue) {
-  double* table = Scratch(slot, static_cast<std::size_t>(kTipSets) * rates * 4);
-  BuildTipTable(matrices, rates, anyStateValue, table);
-  return table;
-}
-
-RangeBody Pick(int rates, RangeBody body4, RangeBody bodyAny) {
-  return rates == 4 ? body4 : bodyAny;
-}
-
 void CombineInternalInternal(ConditionalLikelihoodArray& dest,
                              const ConditionalLikelihoodArray& array1, const double* m1,
                              const ConditionalLikelihoodArray& array2, const double* m2) {
@@ -352,21 +342,6 @@ bool Rescale(ConditionalLikelihoodArray& array) {
 
 // Inputs of the site sums and derivatives: h[d] holds column-major matrices (internal) or tip
 // tables (tip), for P, D1 and D2 in turn.
-struct SiteSums {
-  const double* a;
-  const int* ua;
-  const double* y;
-  const int* uy;
-  TipData tip;
-  const double* h[3];
-  const double* freqs;
-  const double* weights;
-  const double* frequencySums;
-  SiteModel model;
-  PatternInfo patterns;
-  int rates;
-};
-
 inline double AddInvariable(const SiteSums& c, double site, int i, int U) {
   const double invariable = InvariableTerm(c.model, c.patterns, c.frequencySums, i);
   if (invariable != 0.0) site += invariable * std::exp(static_cast<double>(U));
@@ -432,21 +407,6 @@ void DerivativeRange(const void* context, int begin, int end, double* sums) {
   }
   sums[0] += first;
   sums[1] += second;
-}
-
-SiteSums MakeSiteSums(const ConditionalLikelihoodArray& a, const SiteModel& model,
-                      const PatternInfo& patterns, double* frequencySums) {
-  BuildFrequencySums(model.freqs, frequencySums);
-  SiteSums c{};
-  c.a = a.values;
-  c.ua = a.underflowMult;
-  c.freqs = model.freqs;
-  c.weights = model.catWeights;
-  c.frequencySums = frequencySums;
-  c.model = model;
-  c.patterns = patterns;
-  c.rates = a.rateCount;
-  return c;
 }
 
 double SumInternal(const ConditionalLikelihoodArray& partial,

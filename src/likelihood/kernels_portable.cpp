@@ -120,11 +120,6 @@ void CombineAtNodeTipRange(const void* context, int begin, int end) {
   }
 }
 
-template <typename Body4, typename BodyAny>
-RangeBody Pick(int rates, Body4 body4, BodyAny bodyAny) {
-  return rates == 4 ? static_cast<RangeBody>(body4) : static_cast<RangeBody>(bodyAny);
-}
-
 void CombineInternalInternal(ConditionalLikelihoodArray& dest,
                              const ConditionalLikelihoodArray& array1, const double* m1,
                              const ConditionalLikelihoodArray& array2, const double* m2) {
@@ -146,8 +141,7 @@ void CombineInternalInternal(ConditionalLikelihoodArray& dest,
 void CombineTipInternal(ConditionalLikelihoodArray& dest,
                         const ConditionalLikelihoodArray& internal, const double* mInternal,
                         const TipData& tip, const double* mTip) {
-  double* table = Scratch(0, static_cast<std::size_t>(kTipSets) * dest.rateCount * 4);
-  BuildTipTable(mTip, dest.rateCount, 1.0, table);
+  const double* table = TipTable(0, mTip, dest.rateCount, 1.0);
   const TwoArrays args{
       dest.values, internal.values, mInternal,
       table,       nullptr,         tip,
@@ -159,11 +153,8 @@ void CombineTipInternal(ConditionalLikelihoodArray& dest,
 
 void CombineTipTip(ConditionalLikelihoodArray& dest, const TipData& tip1, const double* m1,
                    const TipData& tip2, const double* m2) {
-  const std::size_t tableSize = static_cast<std::size_t>(kTipSets) * dest.rateCount * 4;
-  double* table1 = Scratch(0, tableSize);
-  double* table2 = Scratch(1, tableSize);
-  BuildTipTable(m1, dest.rateCount, 1.0, table1);
-  BuildTipTable(m2, dest.rateCount, 1.0, table2);
+  const double* table1 = TipTable(0, m1, dest.rateCount, 1.0);
+  const double* table2 = TipTable(1, m2, dest.rateCount, 1.0);
   const TwoArrays args{dest.values, table1,         nullptr,
                        table2,      nullptr,        tip1,
                        tip2,        dest.rateCount, {dest.underflowMult, nullptr, nullptr}};
@@ -190,8 +181,7 @@ void CombineAtNodeInternal(ConditionalLikelihoodArray& dest,
 
 void CombineAtNodeTip(ConditionalLikelihoodArray& dest, const ConditionalLikelihoodArray& partial,
                       const TipData& tip, const double* m) {
-  double* table = Scratch(0, static_cast<std::size_t>(kTipSets) * dest.rateCount * 4);
-  BuildTipTable(m, dest.rateCount, 1.0, table);
+  const double* table = TipTable(0, m, dest.rateCount, 1.0);
   const TwoArrays args{
       dest.values, partial.values, nullptr,
       table,       nullptr,        tip,
@@ -218,21 +208,6 @@ bool Rescale(ConditionalLikelihoodArray& array) {
 
 // Inputs of the site sums and derivatives. `h` holds the far side's matrices (internal) or the tip
 // tables (tip), for P, D1 and D2 in turn.
-struct SiteSums {
-  const double* a;
-  const int* ua;
-  const double* y;
-  const int* uy;
-  TipData tip;
-  const double* h[3];
-  const double* freqs;
-  const double* weights;
-  const double* frequencySums;
-  SiteModel model;
-  PatternInfo patterns;
-  int rates;
-};
-
 // Lsite = sum of pi[s] x L[s], plus the invariable term scaled by e^U.
 inline double SiteLikelihood(const SiteSums& c, const double* L, int i, int U) {
   double site = c.freqs[0] * L[0] + c.freqs[1] * L[1] + c.freqs[2] * L[2] + c.freqs[3] * L[3];
@@ -300,21 +275,6 @@ void DerivativeRange(const void* context, int begin, int end, double* sums) {
   }
 }
 
-SiteSums MakeSiteSums(const ConditionalLikelihoodArray& a, const SiteModel& model,
-                      const PatternInfo& patterns, double* frequencySums) {
-  BuildFrequencySums(model.freqs, frequencySums);
-  SiteSums c{};
-  c.a = a.values;
-  c.ua = a.underflowMult;
-  c.freqs = model.freqs;
-  c.weights = model.catWeights;
-  c.frequencySums = frequencySums;
-  c.model = model;
-  c.patterns = patterns;
-  c.rates = a.rateCount;
-  return c;
-}
-
 double SumInternal(const ConditionalLikelihoodArray& partial,
                    const ConditionalLikelihoodArray& third, const double* m, const SiteModel& model,
                    const PatternInfo& patterns) {
@@ -333,8 +293,7 @@ double SumTip(const ConditionalLikelihoodArray& partial, const TipData& tip, con
               const SiteModel& model, const PatternInfo& patterns) {
   double frequencySums[16];
   SiteSums c = MakeSiteSums(partial, model, patterns, frequencySums);
-  double* table = Scratch(0, static_cast<std::size_t>(kTipSets) * partial.rateCount * 4);
-  BuildTipTable(m, partial.rateCount, 1.0, table);
+  const double* table = TipTable(0, m, partial.rateCount, 1.0);
   c.tip = tip;
   c.h[0] = table;
   double lnL = 0.0;
@@ -366,13 +325,9 @@ BranchDerivatives DerivativesTip(const ConditionalLikelihoodArray& nearSide, con
                                  const SiteModel& model, const PatternInfo& patterns) {
   double frequencySums[16];
   SiteSums c = MakeSiteSums(nearSide, model, patterns, frequencySums);
-  const std::size_t tableSize = static_cast<std::size_t>(kTipSets) * nearSide.rateCount * 4;
-  const double* matrices[3] = {p, d1, d2};
-  for (int d = 0; d < 3; ++d) {
-    double* table = Scratch(d, tableSize);
-    BuildTipTable(matrices[d], nearSide.rateCount, d == 0 ? 1.0 : 0.0, table);
-    c.h[d] = table;
-  }
+  c.h[0] = TipTable(0, p, nearSide.rateCount, 1.0);
+  c.h[1] = TipTable(1, d1, nearSide.rateCount, 0.0);
+  c.h[2] = TipTable(2, d2, nearSide.rateCount, 0.0);
   c.tip = tip;
   double result[2];
   SumOverBlocks(LoopKind::kDerivativesTip, nearSide.patternCount, 2,
