@@ -19,7 +19,7 @@ struct Constraint {
   bool positive = true;
 };
 
-// The constraint file: one specification per line (CR, LF or CR LF ends a line; lines that are
+// The constraint file: one constraint per line (CR, LF or CR LF ends a line; lines that are
 // empty or hold only blanks are skipped). A line is '+' or '-' followed by either a mask of exactly
 // one character per taxon ('*' puts the taxon in the split, any other character leaves it out; the
 // first must be '.' or '*') or a tree description starting with '(' (numbers, or names when the
