@@ -46,14 +46,9 @@ class VornConfigTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(VornConfigTest, ConstructionDefaults) {
-  const VornConfig s;
-  EXPECT_EQ(s.logevery, 10);
-  EXPECT_EQ(s.saveevery, 100);
+// The defaults of the optional keys, which a file that leaves them out keeps as well.
+void ExpectOptionalDefaults(const VornConfig& s) {
   EXPECT_EQ(s.availablememory, -1.0);
-  EXPECT_EQ(s.datafname, "datafname");
-  EXPECT_EQ(s.ofprefix, "ofprefix");
-  EXPECT_EQ(s.streefname, "");
   EXPECT_EQ(s.constraintfile, "");
   EXPECT_EQ(s.significanttopochange, 0.01);
   EXPECT_FALSE(s.outputmostlyuselessfiles);
@@ -65,7 +60,6 @@ TEST_F(VornConfigTest, ConstructionDefaults) {
   EXPECT_EQ(s.statefrequencies, "estimate");
   EXPECT_EQ(s.ratematrix, "6rate");
   EXPECT_EQ(s.invariantsites, "estimate");
-  EXPECT_EQ(s.numberofprecreductions, -1);
   EXPECT_EQ(s.precreductionfactor, -1.0);
   EXPECT_EQ(s.uniqueswapbias, 1.0);
   EXPECT_EQ(s.distanceswapbias, 1.0);
@@ -74,27 +68,21 @@ TEST_F(VornConfigTest, ConstructionDefaults) {
   EXPECT_FALSE(s.inferinternalstateprobs);
 }
 
+TEST_F(VornConfigTest, ConstructionDefaults) {
+  const VornConfig s;
+  EXPECT_EQ(s.logevery, 10);
+  EXPECT_EQ(s.saveevery, 100);
+  EXPECT_EQ(s.datafname, "datafname");
+  EXPECT_EQ(s.ofprefix, "ofprefix");
+  EXPECT_EQ(s.streefname, "");
+  EXPECT_EQ(s.numberofprecreductions, -1);
+  ExpectOptionalDefaults(s);
+}
+
 TEST_F(VornConfigTest, OptionalKeysAbsentKeepDefaults) {
   const VornConfig s = Read(ConfigText());
-  EXPECT_EQ(s.availablememory, -1.0);
   EXPECT_EQ(s.megsclamemory, 50.0);
-  EXPECT_EQ(s.constraintfile, "");
-  EXPECT_EQ(s.significanttopochange, 0.01);
-  EXPECT_FALSE(s.outputmostlyuselessfiles);
-  EXPECT_FALSE(s.outputphyliptree);
-  EXPECT_FALSE(s.restart);
-  EXPECT_FALSE(s.writecheckpoints);
-  EXPECT_EQ(s.ratehetmodel, "gamma");
-  EXPECT_EQ(s.numratecats, 4);
-  EXPECT_EQ(s.statefrequencies, "estimate");
-  EXPECT_EQ(s.ratematrix, "6rate");
-  EXPECT_EQ(s.invariantsites, "estimate");
-  EXPECT_EQ(s.precreductionfactor, -1.0);
-  EXPECT_EQ(s.uniqueswapbias, 1.0);
-  EXPECT_EQ(s.distanceswapbias, 1.0);
-  EXPECT_EQ(s.treerejectionthreshold, 100.0);
-  EXPECT_EQ(s.bootstrapreps, 0);
-  EXPECT_FALSE(s.inferinternalstateprobs);
+  ExpectOptionalDefaults(s);
 }
 
 // Every key set to a value unlike its default lands in its own field.
