@@ -15,6 +15,7 @@
 #include "control/error.h"
 #include "control/logger.h"
 #include "control/settings.h"
+#include "control/test_config.h"
 #include "data/data_matrix.h"
 #include "data/data_test_util.h"
 #include "model/model_settings.h"
@@ -23,53 +24,8 @@
 namespace tovek {
 namespace {
 
+using testing::ConfigText;
 using testing::TempDir;
-
-// A configuration with every required key, in which single keys can be changed or added.
-class ConfigText {
- public:
-  ConfigText& General(const std::string& key, const std::string& value) {
-    Put(general_, key, value);
-    return *this;
-  }
-  ConfigText& Master(const std::string& key, const std::string& value) {
-    Put(master_, key, value);
-    return *this;
-  }
-  std::string Text() const {
-    std::string text = "[general]\n";
-    for (const auto& entry : general_) text += entry.first + " = " + entry.second + "\n";
-    text += "\n[master]\n";
-    for (const auto& entry : master_) text += entry.first + " = " + entry.second + "\n";
-    return text;
-  }
-
- private:
-  using Entries = std::vector<std::pair<std::string, std::string>>;
-  static void Put(Entries& entries, const std::string& key, const std::string& value) {
-    for (auto& entry : entries) {
-      if (entry.first == key) {
-        entry.second = value;
-        return;
-      }
-    }
-    entries.emplace_back(key, value);
-  }
-
-  Entries general_ = {{"logevery", "10"}, {"saveevery", "100"}, {"megsclamemory", "50"},
-                      {"streefname", "random"}, {"randseed", "7"}, {"refinestart", "0"},
-                      {"outputeachbettertopology", "0"}, {"enforcetermconditions", "1"},
-                      {"genthreshfortopoterm", "1000"}, {"scorethreshforterm", "0.05"}};
-  Entries master_ = {{"nindivs", "4"}, {"holdover", "1"}, {"selectionintensity", "0.5"},
-                     {"holdoverpenalty", "0"}, {"stopgen", "50"}, {"stoptime", "60"},
-                     {"startoptprec", "0.5"}, {"minoptprec", "0.01"},
-                     {"numberofprecreductions", "10"}, {"topoweight", "1.0"},
-                     {"modweight", "0.05"}, {"brlenweight", "0.2"}, {"randnniweight", "0.1"},
-                     {"randsprweight", "0.3"}, {"limsprweight", "0.6"},
-                     {"gammashapebrlen", "1000"}, {"gammashapemodel", "1000"},
-                     {"limsprrange", "6"}, {"intervallength", "100"}, {"intervalstostore", "5"},
-                     {"meanbrlenmuts", "5"}};
-};
 
 // Six taxa; columns of every kind (constant, informative, autapomorphic, with gaps).
 constexpr const char* kData =
@@ -92,10 +48,13 @@ class PopulationTest : public ::testing::Test {
     Screen().SetConsole(&std::cout);
   }
 
-  // Settings of the test directory: data, prefix "run" there, a random starting tree.
+  // Settings of the test directory: data, prefix "run" there, a random starting tree that is not
+  // optimized.
   ConfigText Config() const {
     ConfigText config;
-    config.General("datafname", dir_.Path("data.phy")).General("ofprefix", dir_.Path("run"));
+    config.General("datafname", dir_.Path("data.phy"))
+        .General("ofprefix", dir_.Path("run"))
+        .General("refinestart", "0");
     return config;
   }
 
