@@ -24,8 +24,11 @@
 
 #include "likelihood/cl_array.h"
 #include "likelihood/kernels.h"
+#include "bench_timing.h"
 
 namespace {
+
+using tovek::bench::NsPerPattern;
 
 using tovek::ConditionalLikelihoodArray;
 
@@ -76,21 +79,6 @@ void Fill(ConditionalLikelihoodArray& a, std::mt19937& rng) {
   for (std::size_t k = 0; k < a.ValueCount(); ++k) a.values[k] = value(rng);
   for (int i = 0; i < a.patternCount; ++i) a.underflowMult[i] = 0;
   a.rescaleRank = 1;
-}
-
-// Best of `repetitions` timings, each of enough calls to cover about 4 million patterns.
-double NsPerPattern(int patterns, int repetitions, const std::function<void()>& call) {
-  const int calls = std::max(1, 4000000 / patterns);
-  call();
-  double best = 1e300;
-  for (int rep = 0; rep < repetitions; ++rep) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int c = 0; c < calls; ++c) call();
-    const double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    best = std::min(best, ns / (static_cast<double>(calls) * patterns));
-  }
-  return best;
 }
 
 // The reference loops: the same arithmetic as CombineInternalInternal at four categories.

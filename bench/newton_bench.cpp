@@ -32,8 +32,11 @@
 #include "model/model.h"
 #include "model/model_settings.h"
 #include "tree/tree.h"
+#include "bench_timing.h"
 
 namespace {
+
+using tovek::bench::NsPerPattern;
 
 using namespace tovek;
 
@@ -56,21 +59,6 @@ void SetValues(Model& model) {
   model.SetFrequencies(freqs);
   model.SetInvariantProportion(0.2);
   model.SetAlpha(0.6);
-}
-
-// Best of `repetitions` timings, each of enough calls to cover about 4 million patterns.
-double NsPerPattern(int patterns, int repetitions, const std::function<void()>& call) {
-  const int calls = std::max(1, 4000000 / patterns);
-  call();
-  double best = 1e300;
-  for (int rep = 0; rep < repetitions; ++rep) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int c = 0; c < calls; ++c) call();
-    const double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    best = std::min(best, ns / (static_cast<double>(calls) * patterns));
-  }
-  return best;
 }
 
 struct BranchInputs {
