@@ -146,8 +146,9 @@ BranchSumTable::~BranchSumTable() {
   Release(blockSums_, blockSumCapacity_);
 }
 
-void BranchSumTable::Prepare(const ConditionalLikelihoodArray& nearSide, const EigenModel& model,
-                             const PatternInfo& patterns) {
+sumtable::BuildArgs BranchSumTable::Prepare(const ConditionalLikelihoodArray& nearSide,
+                                            const EigenModel& model,
+                                            const PatternInfo& patterns) {
   built_ = false;
   if (model.rates != nearSide.rateCount || model.rates < 1 || model.rates > kMaxRateCategories) {
     throw std::logic_error(Format("BranchSumTable: a model of %d categories for arrays of %d",
@@ -172,6 +173,18 @@ void BranchSumTable::Prepare(const ConditionalLikelihoodArray& nearSide, const E
       exponents_[r * 3 + j] = model.eigenvalues[others[j]] * model.timeFactors[r];
     }
   }
+  sumtable::BuildArgs args{};
+  FillProjections(model, others, args);
+  args.table = table_;
+  args.index = index_;
+  args.groups = groups_;
+  args.rates = rates_;
+  args.nearValues = nearSide.values;
+  args.nearUnderflow = nearSide.underflowMult;
+  args.counts = patterns.counts;
+  args.lastConstantPattern = patterns.lastConstantPattern;
+  args.constantStates = patterns.constantStates;
+  return args;
 }
 
 void BranchSumTable::BuildInternal(const ConditionalLikelihoodArray& nearSide,
@@ -180,43 +193,17 @@ void BranchSumTable::BuildInternal(const ConditionalLikelihoodArray& nearSide,
   if (farNode.patternCount != nearSide.patternCount || farNode.rateCount != nearSide.rateCount) {
     throw std::logic_error("BranchSumTable: the two sides have different shapes");
   }
-  Prepare(nearSide, model, patterns);
-  sumtable::BuildArgs args{};
-  int zero, others[3];
-  SplitEigenvalues(model, &zero, others);
-  FillProjections(model, others, args);
-  args.table = table_;
-  args.index = index_;
-  args.groups = groups_;
-  args.rates = rates_;
-  args.nearValues = nearSide.values;
-  args.nearUnderflow = nearSide.underflowMult;
+  sumtable::BuildArgs args = Prepare(nearSide, model, patterns);
   args.farValues = farNode.values;
   args.farUnderflow = farNode.underflowMult;
-  args.counts = patterns.counts;
-  args.lastConstantPattern = patterns.lastConstantPattern;
-  args.constantStates = patterns.constantStates;
   RunBuild(args, used_);
   built_ = true;
 }
 
 void BranchSumTable::BuildTip(const ConditionalLikelihoodArray& nearSide, TipData tip,
                               const EigenModel& model, const PatternInfo& patterns) {
-  Prepare(nearSide, model, patterns);
-  sumtable::BuildArgs args{};
-  int zero, others[3];
-  SplitEigenvalues(model, &zero, others);
-  FillProjections(model, others, args);
-  args.table = table_;
-  args.index = index_;
-  args.groups = groups_;
-  args.rates = rates_;
-  args.nearValues = nearSide.values;
-  args.nearUnderflow = nearSide.underflowMult;
+  sumtable::BuildArgs args = Prepare(nearSide, model, patterns);
   args.tip = tip;
-  args.counts = patterns.counts;
-  args.lastConstantPattern = patterns.lastConstantPattern;
-  args.constantStates = patterns.constantStates;
   RunBuild(args, used_);
   built_ = true;
 }

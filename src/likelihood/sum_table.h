@@ -11,6 +11,10 @@ namespace tovek {
 
 class Model;
 
+namespace sumtable {
+struct BuildArgs;
+}
+
 // What the eigenbasis form of the site likelihood needs from a model: P_r(t) = V exp(lambda x
 // timeFactors[r] x t) V^-1 for every category r.
 struct EigenModel {
@@ -60,8 +64,9 @@ class BranchSumTable {
   int patternCount() const { return used_; }
 
  private:
-  void Prepare(const ConditionalLikelihoodArray& nearSide, const EigenModel& model,
-               const PatternInfo& patterns);
+  // Sizes the table for the near side and returns the build inputs both kinds of far side share.
+  sumtable::BuildArgs Prepare(const ConditionalLikelihoodArray& nearSide, const EigenModel& model,
+                              const PatternInfo& patterns);
 
   double* table_ = nullptr;
   std::size_t capacity_ = 0;  // doubles

@@ -7,20 +7,12 @@
 #include <cmath>
 #include <cstddef>
 
+#include "likelihood/kernel_variants.h"
 #include "likelihood/sum_table.h"
 
 namespace tovek {
 namespace sumtable {
 namespace {
-
-inline unsigned TipStateSet(const TipData& tip, int i) {
-  const unsigned char* e = tip.encoding + tip.offsets[i];
-  const unsigned b = e[0];
-  if (b < 4) return 1u << b;
-  if (b == 254) return (1u << (e[1] & 3)) | (1u << (e[2] & 3));
-  if (b == 253) return (1u << (e[1] & 3)) | (1u << (e[2] & 3)) | (1u << (e[3] & 3));
-  return 15u;
-}
 
 // Sum over s of x[s] times row s of m (four rows of four, row s at 4s).
 __attribute__((always_inline)) inline __m256d Project(const double* rows, const double* x) {
@@ -71,8 +63,8 @@ void BuildGroups(const BuildArgs& a, int groupBegin, int groupEnd) {
       const std::size_t at = static_cast<std::size_t>(i < 0 ? 0 : i) * C * 4;
       x[lane] = i < 0 ? kZeroPattern : a.nearValues + at;
       if (kTip) {
-        tipVectors[lane] =
-            i < 0 ? _mm256_setzero_pd() : _mm256_loadu_pd(a.tipVectors + 4 * TipStateSet(a.tip, i));
+        tipVectors[lane] = i < 0 ? _mm256_setzero_pd()
+                                 : _mm256_loadu_pd(a.tipVectors + 4 * kernels::TipSet(a.tip, i));
       } else {
         y[lane] = i < 0 ? kZeroPattern : a.farValues + at;
       }

@@ -3,21 +3,12 @@
 #include <cmath>
 #include <cstddef>
 
+#include "likelihood/kernel_variants.h"
 #include "likelihood/sum_table.h"
 
 namespace tovek {
 namespace sumtable {
 namespace {
-
-// The tip state set of pattern i (bits A 1, C 2, G 4, T 8); anything else counts as any state.
-inline unsigned TipStateSet(const TipData& tip, int i) {
-  const unsigned char* e = tip.encoding + tip.offsets[i];
-  const unsigned b = e[0];
-  if (b < 4) return 1u << b;
-  if (b == 254) return (1u << (e[1] & 3)) | (1u << (e[2] & 3));
-  if (b == 253) return (1u << (e[1] & 3)) | (1u << (e[2] & 3)) | (1u << (e[3] & 3));
-  return 15u;
-}
 
 void Build(const BuildArgs& a, int groupBegin, int groupEnd) {
   const int C = a.rates;
@@ -33,7 +24,7 @@ void Build(const BuildArgs& a, int groupBegin, int groupEnd) {
         continue;
       }
       const double* tipVector =
-          a.farValues == nullptr ? a.tipVectors + 4 * TipStateSet(a.tip, i) : nullptr;
+          a.farValues == nullptr ? a.tipVectors + 4 * kernels::TipSet(a.tip, i) : nullptr;
       double constant = 0.0;
       for (int r = 0; r < C; ++r) {
         const std::size_t at = (static_cast<std::size_t>(i) * C + r) * 4;
