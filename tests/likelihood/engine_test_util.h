@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "control/logger.h"
+#include "data/data_test_util.h"
 #include "data/data_matrix.h"
 #include "likelihood/engine.h"
 #include "likelihood/kernels.h"
 #include "model/model.h"
 #include "model/model_settings.h"
+#include "model/model_test_support.h"
 #include "tree/tree.h"
 
 namespace tovek {
@@ -37,15 +39,7 @@ struct Kind {
 constexpr Kind kGtrIG4{"estimate", "6rate", "estimate", "gamma", 4};
 constexpr Kind kGtr1{"estimate", "6rate", "none", "none", 1};
 
-inline void ApplyKind(const Kind& kind) {
-  ResetModelSettings();
-  ModelSettings& s = modelSettings();
-  s.ParseStateFrequencies(kind.frequencies);
-  s.ParseRateMatrix(kind.matrix);
-  s.ParseInvariantSites(kind.invariant);
-  s.ParseRateHetModel(kind.heterogeneity);
-  s.SetCategoryCount(kind.categories);
-}
+inline void ApplyKind(const Kind& kind) { testing_support::ApplyModelKind(kind); }
 
 // Unequal frequencies, six different rates, a small shape and invariable sites where the kind
 // has them.
@@ -309,16 +303,7 @@ class TempWorkingDir {
   std::filesystem::path path_;
 };
 
-// Sends the screen logger to a string for the lifetime of the object.
-class CapturedScreen {
- public:
-  CapturedScreen() { Screen().SetConsole(&text_); }
-  ~CapturedScreen() { Screen().SetConsole(&std::cout); }
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-};
+using testing::CapturedScreen;
 
 }  // namespace engine_test
 }  // namespace tovek

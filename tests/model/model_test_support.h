@@ -20,8 +20,10 @@ struct ModelKind {
   int categories;           // numratecats
 };
 
-// Fresh settings parsed in the order population setup uses.
-inline void ApplyKind(const ModelKind& kind) {
+// Fresh settings parsed in the order population setup uses, from any record with the five
+// fields of ModelKind.
+template <typename Kind>
+void ApplyModelKind(const Kind& kind) {
   ResetModelSettings();
   ModelSettings& s = modelSettings();
   s.ParseStateFrequencies(kind.frequencies);
@@ -30,6 +32,8 @@ inline void ApplyKind(const ModelKind& kind) {
   s.ParseRateHetModel(kind.heterogeneity);
   s.SetCategoryCount(kind.categories);
 }
+
+inline void ApplyKind(const ModelKind& kind) { ApplyModelKind(kind); }
 
 using Matrix4 = long double[4][4];
 

@@ -12,6 +12,7 @@
 #include "control/error.h"
 #include "control/logger.h"
 #include "model/model_settings.h"
+#include "model/model_test_support.h"
 #include "model/model_text.h"
 #include "model/random.h"
 #include "tree/constraint_test_util.h"
@@ -30,15 +31,7 @@ struct Kind {
   int categories = 4;
 };
 
-void ApplyKind(const Kind& kind) {
-  ResetModelSettings();
-  ModelSettings& s = modelSettings();
-  s.ParseStateFrequencies(kind.frequencies);
-  s.ParseRateMatrix(kind.matrix);
-  s.ParseInvariantSites(kind.invariant);
-  s.ParseRateHetModel(kind.heterogeneity);
-  s.SetCategoryCount(kind.categories);
-}
+void ApplyKind(const Kind& kind) { testing_support::ApplyModelKind(kind); }
 
 // Reads starting condition texts from files of a scratch directory, capturing the console.
 class StartingConditionsTest : public ::testing::Test {
