@@ -25,10 +25,13 @@
 #include "control/error.h"
 #include "control/test_config.h"
 #include "support/terminal_run.h"
+#include "support/program_run.h"
 #include "support/text_util.h"
 
 namespace tovek {
 namespace {
+
+using testing::RunProgram;
 
 using testing::Fields;
 using testing::Lines;
@@ -204,13 +207,7 @@ class BootstrapTest : public ::testing::Test {
                          int threads) {
     dir.Write("data.phy", data);
     dir.Write("tovek.conf", config.Text());
-    // Waiting threads sleep rather than spin, so a run on a busy machine does not crawl.
-    const std::string command = "cd '" + dir.path() +
-                                "' && OMP_WAIT_POLICY=passive OMP_NUM_THREADS=" +
-                                std::to_string(threads) + " '" TOVEK_BINARY
-                                "' -b tovek.conf </dev/null >out.txt 2>err.txt";
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir.Read("err.txt");
+    EXPECT_EQ(RunProgram(dir.path(), TOVEK_BINARY, threads), 0) << dir.Read("err.txt");
     const std::string out = dir.Read("out.txt");
     EXPECT_EQ(dir.Read("run.screen.log"), out);
     return out;

@@ -20,10 +20,13 @@
 #include <vector>
 
 #include "control/test_config.h"
+#include "support/program_run.h"
 #include "support/text_util.h"
 
 namespace tovek {
 namespace {
+
+using testing::RunProgram;
 
 using testing::Fields;
 using testing::Lines;
@@ -99,10 +102,7 @@ class CheckpointTest : public ::testing::Test {
                          const std::string& data = ReferenceSubset(10, 300), int exitStatus = 0) {
     dir.Write("data.phy", data);
     dir.Write("tovek.conf", config.Text());
-    const std::string command = "cd '" + dir.path() + "' && OMP_NUM_THREADS=1 '" TOVEK_BINARY
-                                "' -b tovek.conf </dev/null >out.txt 2>err.txt";
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exitStatus) << dir.Read("err.txt");
+    EXPECT_EQ(RunProgram(dir.path(), TOVEK_BINARY), exitStatus) << dir.Read("err.txt");
     return dir.Read("out.txt");
   }
 

@@ -17,6 +17,7 @@
 #include "control/logger.h"
 #include "control/settings.h"
 #include "control/test_config.h"
+#include "support/program_run.h"
 #include "support/text_util.h"
 #include "data/data_matrix.h"
 #include "model/random.h"
@@ -27,6 +28,8 @@
 
 namespace tovek {
 namespace {
+
+using testing::RunProgram;
 
 using testing::ConfigText;
 using testing::InternalSplits;
@@ -197,10 +200,7 @@ class ConstrainedProgramTest : public ::testing::Test {
     dir_.Write("data.phy", ReferenceSubset(10, 300));
     dir_.Write("constraints.txt", constraints);
     dir_.Write("tovek.conf", config.Text());
-    const std::string command = "cd '" + dir_.path() + "' && OMP_NUM_THREADS=1 '" TOVEK_BINARY
-                                "' -b tovek.conf </dev/null >out.txt 2>err.txt";
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exitStatus)
+    EXPECT_EQ(RunProgram(dir_.path(), TOVEK_BINARY), exitStatus)
         << constraints << dir_.Read("out.txt") << dir_.Read("err.txt");
     return dir_.Read("out.txt");
   }

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "control/test_config.h"
+#include "support/program_run.h"
 #include "support/text_util.h"
 
 namespace tovek {
 namespace {
+
+using testing::RunProgram;
 
 using testing::Fields;
 using testing::Lines;
@@ -115,11 +118,7 @@ TEST(InternalStatesRun, ReportHasABlockPerInternalNodeOfTheBestTree) {
                                 .Master("stoptime", "1000000")
                                 .Master("inferinternalstateprobs", "1")
                                 .Text());
-    const std::string command = "cd '" + dir.path() +
-                                "' && OMP_NUM_THREADS=1 '" TOVEK_BINARY
-                                "' -b tovek.conf </dev/null >out.txt 2>err.txt";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir.Read("err.txt");
+    ASSERT_EQ(RunProgram(dir.path(), TOVEK_BINARY), 0) << dir.Read("err.txt");
     const std::string out = dir.Read("out.txt");
     const std::string end = "\nInferring internal state probabilities....\nfinished\n";
     ASSERT_GE(out.size(), end.size());
