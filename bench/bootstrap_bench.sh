@@ -13,10 +13,10 @@
 # without; writing checkpoints draws no random numbers, so both runs search the same way and the
 # difference is the writing alone (three files, each synced to disk, then renamed). A run of 0
 # generations gives the cost outside the generation loop. Each checkpoint run is the best of three.
-# The binary is $TOVEK, or build/release/src/control/tovek.
+# The binary is $TOVEK, or build/release/tovek.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-tovek=${TOVEK:-$root/build/release/src/control/tovek}
+tovek=${TOVEK:-$root/build/release/tovek}
 threads=${1:-4}
 reps=${2:-5}
 iqreps=${3:-10}

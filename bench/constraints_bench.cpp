@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "control/logger.h"
-#include "control/settings.h"
+#include "base/logger.h"
+#include "base/random.h"
+#include "base/settings.h"
 #include "data/data_matrix.h"
 #include "model/model_settings.h"
-#include "model/random.h"
 #include "search/population.h"
 #include "tree/constraints.h"
 #include "tree/individual.h"

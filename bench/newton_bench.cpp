@@ -22,7 +22,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "control/logger.h"
+#include "base/logger.h"
+#include "bench_timing.h"
 #include "data/data_matrix.h"
 #include "likelihood/branch_optimization.h"
 #include "likelihood/cl_array.h"
@@ -32,7 +33,6 @@
 #include "model/model.h"
 #include "model/model_settings.h"
 #include "tree/tree.h"
-#include "bench_timing.h"
 
 namespace {
 

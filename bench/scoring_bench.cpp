@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "control/logger.h"
+#include "base/logger.h"
 #include "data/data_matrix.h"
 #include "likelihood/engine.h"
 #include "model/model.h"

@@ -20,7 +20,7 @@ is found by /usr/bin/python3). Not part of the test suite.
   /usr/bin/python3 bench/search_quality.py [--tovek BIN] [--sets vertebrates17,plants22,...]
       [--set key=value ...] [--seed S] [--work DIR] [--jobs N] [--reuse-iqtree]
 
-The default binary is build/release/src/control/tovek, as tools/example.sh builds it. Times are
+The default binary is build/release/tovek, as tools/example.sh builds it. Times are
 wall-clock seconds with the CPU seconds in brackets; run it on an idle machine (or note the load
 average printed with the table) and with --jobs 1 for timings that mean anything.
 """
@@ -173,8 +173,7 @@ def rf(a, b):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--tovek", default=os.path.join(ROOT, "build", "release", "src",
-                                                        "control", "tovek"))
+    parser.add_argument("--tovek", default=os.path.join(ROOT, "build", "release", "tovek"))
     parser.add_argument("--sets", default="vertebrates17,plants22,phyml54,example")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                         help="replace a key of examples/tovek.conf")

@@ -9,4 +9,4 @@ cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)" --target tovek
 mkdir -p example-run
 cp examples/example.nex examples/tovek.conf example-run/
 cd example-run
-../build/release/src/control/tovek -b tovek.conf
+../build/release/tovek -b tovek.conf

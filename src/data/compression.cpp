@@ -4,8 +4,8 @@
 #include <iostream>
 #include <numeric>
 
-#include "control/error.h"
-#include "control/logger.h"
+#include "base/error.h"
+#include "base/logger.h"
 #include "data/data_matrix.h"
 
 namespace tovek {

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <string>
 
-#include "control/bounds.h"
-#include "control/error.h"
+#include "base/bounds.h"
+#include "base/error.h"
 #include "data/data_matrix.h"
 
 namespace tovek {

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "control/error.h"
+#include "base/error.h"
 #include "data/data_matrix.h"
 
 namespace tovek {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "control/bounds.h"
-#include "control/error.h"
+#include "base/bounds.h"
+#include "base/error.h"
 #include "data/data_matrix.h"
 #include "likelihood/engine.h"
 #include "likelihood/evaluation.h"

@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "control/error.h"
+#include "base/error.h"
 
 namespace tovek {
 

@@ -1,8 +1,8 @@
 #include "likelihood/engine.h"
 
-#include "control/bounds.h"
-#include "likelihood/branch_optimization.h"
+#include "base/bounds.h"
 #include "data/data_matrix.h"
+#include "likelihood/branch_optimization.h"
 
 namespace tovek {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "control/error.h"
+#include "base/error.h"
 #include "data/data_matrix.h"
 #include "model/model.h"
 #include "tree/tree.h"

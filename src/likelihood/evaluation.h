@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "control/bounds.h"
+#include "base/bounds.h"
 #include "likelihood/kernels.h"
 #include "likelihood/pool.h"
 

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "control/bounds.h"
-#include "control/error.h"
+#include "base/bounds.h"
+#include "base/error.h"
 #include "data/data_matrix.h"
 #include "likelihood/engine.h"
 #include "likelihood/evaluation.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "control/bounds.h"
-#include "control/error.h"
+#include "base/bounds.h"
+#include "base/error.h"
 #include "likelihood/kernel_variants.h"
 #include "likelihood/kernels.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "control/bounds.h"
+#include "base/bounds.h"
 #include "likelihood/kernel_variants.h"
 
 namespace tovek {

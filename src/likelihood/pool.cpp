@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "control/error.h"
+#include "base/error.h"
 #include "tree/tree.h"
 
 namespace tovek {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "control/bounds.h"
-#include "control/logger.h"
+#include "base/bounds.h"
+#include "base/logger.h"
 #include "data/data_matrix.h"
 #include "likelihood/branch_optimization.h"
 #include "likelihood/engine.h"

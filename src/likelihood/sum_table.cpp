@@ -10,7 +10,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "control/error.h"
+#include "base/error.h"
 #include "likelihood/kernel_variants.h"
 #include "model/model.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "control/bounds.h"
+#include "base/bounds.h"
 #include "likelihood/cl_array.h"
 #include "likelihood/kernels.h"
 

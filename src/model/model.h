@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "control/bounds.h"
+#include "base/bounds.h"
 #include "model/model_settings.h"
 #include "model/parameters.h"
 

@@ -1,7 +1,7 @@
 #include "model/model_mutation.h"
 
+#include "base/random.h"
 #include "model/model.h"
-#include "model/random.h"
 
 namespace tovek {
 

@@ -1,7 +1,7 @@
 #include "model/model_settings.h"
 
-#include "control/bounds.h"
-#include "control/error.h"
+#include "base/bounds.h"
+#include "base/error.h"
 
 namespace tovek {
 

@@ -1,7 +1,8 @@
 #include "model/parameters.h"
 
-#include "control/bounds.h"
-#include "model/random.h"
+#include "base/bounds.h"
+#include "base/random.h"
+#include "model/deviates.h"
 
 namespace tovek {
 

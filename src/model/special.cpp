@@ -7,7 +7,7 @@
 #include <iostream>
 #include <limits>
 
-#include "control/bounds.h"
+#include "base/bounds.h"
 
 namespace tovek {
 

@@ -1,8 +1,8 @@
 #include <cmath>
 
-#include "control/bounds.h"
-#include "control/error.h"
-#include "control/logger.h"
+#include "base/bounds.h"
+#include "base/error.h"
+#include "base/logger.h"
 #include "data/data_matrix.h"
 #include "model/model.h"
 

@@ -1,8 +1,8 @@
 #include "search/adaptation.h"
 
-#include "control/bounds.h"
-#include "control/error.h"
-#include "control/settings.h"
+#include "base/bounds.h"
+#include "base/error.h"
+#include "base/settings.h"
 
 namespace tovek {
 

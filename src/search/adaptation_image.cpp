@@ -3,7 +3,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "control/error.h"
+#include "base/error.h"
 #include "search/adaptation.h"
 
 namespace tovek {

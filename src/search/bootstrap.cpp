@@ -2,10 +2,10 @@
 // best tree to the bootstrap tree file.
 #include <ctime>
 
-#include "control/logger.h"
+#include "base/interrupt.h"
+#include "base/logger.h"
+#include "base/random.h"
 #include "data/data_matrix.h"
-#include "model/random.h"
-#include "search/interrupt.h"
 #include "search/population.h"
 
 namespace tovek {

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "control/error.h"
-#include "control/logger.h"
-#include "control/settings.h"
+#include "base/atomic_file.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/random.h"
+#include "base/settings.h"
 #include "data/data_matrix.h"
 #include "model/model_text.h"
-#include "model/random.h"
-#include "search/atomic_file.h"
 #include "search/population.h"
 #include "tree/starting_conditions.h"
 #include "tree/swap_history.h"

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "control/bounds.h"
-#include "control/logger.h"
+#include "base/bounds.h"
+#include "base/logger.h"
 #include "likelihood/branch_optimization.h"
 #include "search/population.h"
 

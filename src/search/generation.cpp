@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "control/logger.h"
-#include "control/settings.h"
+#include "base/interrupt.h"
+#include "base/logger.h"
+#include "base/random.h"
+#include "base/settings.h"
 #include "likelihood/branch_optimization.h"
 #include "likelihood/internal_states.h"
-#include "model/random.h"
-#include "search/interrupt.h"
 #include "search/population.h"
 #include "search/termination.h"
 #include "tree/swap_history.h"

@@ -4,13 +4,13 @@
 #include <iomanip>
 #include <sstream>
 
-#include "control/error.h"
-#include "control/settings.h"
+#include "base/atomic_file.h"
+#include "base/error.h"
+#include "base/random.h"
+#include "base/settings.h"
 #include "data/data_matrix.h"
 #include "model/model_text.h"
-#include "model/random.h"
 #include "search/adaptation.h"
-#include "search/atomic_file.h"
 #include "search/population.h"
 #include "tree/individual.h"
 

@@ -2,9 +2,9 @@
 #include <ctime>
 #include <memory>
 
-#include "control/error.h"
-#include "control/logger.h"
-#include "control/settings.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/settings.h"
 #include "data/data_matrix.h"
 #include "likelihood/starting_optimization.h"
 #include "model/model_settings.h"

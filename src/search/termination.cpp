@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "control/bounds.h"
-#include "control/logger.h"
+#include "base/bounds.h"
+#include "base/logger.h"
 #include "search/adaptation.h"
 
 namespace tovek {

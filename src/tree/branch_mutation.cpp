@@ -1,7 +1,8 @@
 #include "tree/branch_mutation.h"
 
-#include "control/bounds.h"
-#include "model/random.h"
+#include "base/bounds.h"
+#include "base/random.h"
+#include "model/deviates.h"
 #include "tree/array_holder_pool.h"
 #include "tree/tree_settings.h"
 

@@ -7,9 +7,9 @@
 #include <iterator>
 #include <memory>
 
-#include "control/error.h"
-#include "control/logger.h"
-#include "control/settings.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/settings.h"
 #include "data/data_matrix.h"
 #include "tree/topology_mutation.h"
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/random.h"
 #include "model/model_mutation.h"
-#include "model/random.h"
 #include "tree/array_holder_pool.h"
 #include "tree/branch_mutation.h"
 #include "tree/topology_mutation.h"

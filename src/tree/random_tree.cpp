@@ -3,10 +3,11 @@
 #include <memory>
 #include <vector>
 
-#include "control/bounds.h"
-#include "control/error.h"
+#include "base/bounds.h"
+#include "base/error.h"
+#include "base/random.h"
 #include "data/data_matrix.h"
-#include "model/random.h"
+#include "model/deviates.h"
 #include "tree/array_holder_pool.h"
 #include "tree/constraints.h"
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "control/bounds.h"
-#include "control/error.h"
-#include "control/logger.h"
+#include "base/bounds.h"
+#include "base/error.h"
+#include "base/logger.h"
 #include "data/data_matrix.h"
 #include "model/model_settings.h"
 #include "model/model_text.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <ostream>
 
-#include "control/error.h"
+#include "base/error.h"
 
 namespace tovek {
 

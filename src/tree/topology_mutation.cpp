@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "control/bounds.h"
-#include "model/random.h"
+#include "base/bounds.h"
+#include "base/random.h"
 #include "tree/array_holder_pool.h"
 #include "tree/swap_history.h"
 #include "tree/tree_settings.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "control/error.h"
+#include "base/error.h"
 #include "data/data_matrix.h"
 
 namespace tovek {

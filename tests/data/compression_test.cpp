@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/error.h"
+#include "base/error.h"
 #include "data/data_matrix.h"
 #include "data/data_test_util.h"
 

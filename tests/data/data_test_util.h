@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "control/logger.h"
+#include "base/logger.h"
 #include "support/temp_dir.h"
 
 namespace tovek {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "control/error.h"
+#include "base/error.h"
 #include "likelihood/engine.h"
 #include "likelihood/engine_test_util.h"
 #include "tree/tree.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "control/error.h"
-#include "control/settings.h"
+#include "base/error.h"
+#include "base/settings.h"
 #include "likelihood/branch_optimization.h"
 #include "likelihood/engine_test_util.h"
 #include "tree/array_holder_pool.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "control/logger.h"
-#include "data/data_test_util.h"
+#include "base/logger.h"
 #include "data/data_matrix.h"
+#include "data/data_test_util.h"
 #include "likelihood/engine.h"
 #include "likelihood/kernels.h"
 #include "model/model.h"

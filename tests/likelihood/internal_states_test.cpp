@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "control/error.h"
+#include "base/error.h"
 #include "likelihood/engine.h"
 #include "likelihood/engine_test_util.h"
 #include "support/temp_dir.h"

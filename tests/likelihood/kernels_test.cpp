@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "control/error.h"
+#include "base/error.h"
 #include "likelihood/cl_array.h"
 
 namespace tovek {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "control/logger.h"
+#include "base/logger.h"
 #include "likelihood/branch_optimization.h"
 #include "likelihood/engine.h"
 #include "likelihood/engine_test_util.h"
 #include "model/model_settings.h"
-#include "tree/individual.h"
 #include "support/text_util.h"
+#include "tree/individual.h"
 
 namespace tovek {
 namespace {

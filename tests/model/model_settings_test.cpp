@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "control/error.h"
+#include "base/error.h"
 #include "model/model.h"
 #include "model/model_settings.h"
 #include "model_test_support.h"

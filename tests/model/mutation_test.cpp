@@ -5,9 +5,10 @@
 #include <cmath>
 #include <functional>
 
+#include "base/random.h"
+#include "model/deviates.h"
 #include "model/model.h"
 #include "model/model_mutation.h"
-#include "model/random.h"
 #include "model_test_support.h"
 
 namespace tovek {

@@ -1,4 +1,5 @@
-#include "model/random.h"
+#include "base/random.h"
+#include "model/deviates.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "control/bounds.h"
+#include "base/bounds.h"
 #include "model/special.h"
 
 namespace tovek {
@@ -97,10 +98,8 @@ TEST(ParkMillerTest, OutOfRangeSeedsDoNotStickAtZero) {
   }
 }
 
-TEST(ParkMillerTest, ClockSeedDiscardsOneHundredDrawsAndClearsTheErrorCode) {
-  deviate::ErrorCode() = 3;
+TEST(ParkMillerTest, ClockSeedDiscardsOneHundredDraws) {
   SeedRandomFromClock();
-  EXPECT_EQ(deviate::ErrorCode(), 0);
   const int seed = RecordedSeed();
   ASSERT_GE(seed, 1);
   const int state = RandomState();

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include "base/random.h"
 #include "model/model.h"
 #include "model/model_mutation.h"
-#include "model/random.h"
 #include "model_test_support.h"
 
 namespace tovek {

@@ -8,12 +8,12 @@
 #include <sstream>
 #include <string>
 
-#include "control/error.h"
-#include "control/logger.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/random.h"
 #include "data/data_matrix.h"
 #include "model/model.h"
 #include "model/model_mutation.h"
-#include "model/random.h"
 #include "model_test_support.h"
 
 namespace tovek {

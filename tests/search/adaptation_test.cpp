@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "control/error.h"
-#include "control/settings.h"
+#include "base/atomic_file.h"
+#include "base/error.h"
+#include "base/settings.h"
 #include "data/data_test_util.h"
-#include "search/atomic_file.h"
 
 namespace tovek {
 namespace {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "control/test_config.h"
 #include "support/program_run.h"
+#include "support/test_config.h"
 #include "support/text_util.h"
 
 namespace tovek {

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "control/logger.h"
-#include "control/settings.h"
-#include "control/test_config.h"
-#include "support/program_run.h"
-#include "support/text_util.h"
+#include "base/logger.h"
+#include "base/random.h"
+#include "base/settings.h"
 #include "data/data_matrix.h"
-#include "model/random.h"
 #include "search/population.h"
+#include "support/program_run.h"
+#include "support/test_config.h"
+#include "support/text_util.h"
 #include "tree/constraint_test_util.h"
 #include "tree/constraints.h"
 #include "tree/topology_mutation.h"

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "control/logger.h"
-#include "control/settings.h"
-#include "control/test_config.h"
-#include "support/text_util.h"
+#include "base/logger.h"
+#include "base/random.h"
+#include "base/settings.h"
 #include "data/data_matrix.h"
 #include "likelihood/branch_optimization.h"
 #include "model/model_mutation.h"
-#include "model/random.h"
 #include "search/population.h"
+#include "support/test_config.h"
+#include "support/text_util.h"
 #include "tree/array_holder_pool.h"
 
 namespace tovek {

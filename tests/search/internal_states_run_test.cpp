@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "control/test_config.h"
 #include "support/program_run.h"
+#include "support/test_config.h"
 #include "support/text_util.h"
 
 namespace tovek {

@@ -1,4 +1,4 @@
-#include "search/interrupt.h"
+#include "base/interrupt.h"
 
 #include <fcntl.h>
 #include <poll.h>

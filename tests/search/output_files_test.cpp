@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "control/error.h"
-#include "control/settings.h"
+#include "base/error.h"
+#include "base/settings.h"
 #include "data/data_test_util.h"
 #include "model/model_test_support.h"
 #include "search/adaptation.h"

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "control/error.h"
-#include "control/logger.h"
-#include "control/settings.h"
-#include "control/test_config.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/settings.h"
 #include "data/data_matrix.h"
 #include "data/data_test_util.h"
 #include "model/model_settings.h"
+#include "support/test_config.h"
 #include "tree/tree_settings.h"
 
 namespace tovek {

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "control/error.h"
-#include "control/test_config.h"
-#include "support/terminal_run.h"
+#include "base/error.h"
 #include "support/program_run.h"
+#include "support/terminal_run.h"
+#include "support/test_config.h"
 #include "support/text_util.h"
 
 namespace tovek {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "control/settings.h"
+#include "base/settings.h"
 #include "data/data_test_util.h"
 #include "search/adaptation.h"
 

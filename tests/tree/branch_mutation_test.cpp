@@ -5,7 +5,8 @@
 #include <cmath>
 #include <random>
 
-#include "model/random.h"
+#include "base/random.h"
+#include "model/deviates.h"
 #include "tree/array_holder_pool.h"
 #include "tree/tree_settings.h"
 #include "tree/tree_test_util.h"

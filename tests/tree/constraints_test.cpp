@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "control/error.h"
-#include "control/logger.h"
-#include "control/settings.h"
-#include "model/random.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/random.h"
+#include "base/settings.h"
 #include "support/temp_dir.h"
 #include "tree/constraint_test_util.h"
 #include "tree/random_tree.h"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/random.h"
 #include "model/model_settings.h"
-#include "model/random.h"
 #include "tree/random_tree.h"
 #include "tree/tree_test_util.h"
 

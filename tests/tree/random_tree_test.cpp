@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/random.h"
+#include "model/deviates.h"
 #include "model/model_settings.h"
-#include "control/error.h"
-#include "model/random.h"
 #include "tree/constraint_test_util.h"
 #include "tree/tree_test_util.h"
 

@@ -9,12 +9,12 @@
 #include <sstream>
 #include <string>
 
-#include "control/error.h"
-#include "control/logger.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/random.h"
 #include "model/model_settings.h"
 #include "model/model_test_support.h"
 #include "model/model_text.h"
-#include "model/random.h"
 #include "tree/constraint_test_util.h"
 #include "tree/tree_test_util.h"
 

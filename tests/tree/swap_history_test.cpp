@@ -9,7 +9,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "control/error.h"
+#include "base/error.h"
 #include "tree/bipartition.h"
 
 namespace tovek {

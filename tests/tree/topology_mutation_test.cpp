@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/random.h"
+#include "base/random.h"
 #include "tree/array_holder_pool.h"
 #include "tree/spr_model.h"
 #include "tree/swap_history.h"

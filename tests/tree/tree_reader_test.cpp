@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "control/error.h"
+#include "base/error.h"
 #include "tree/tree.h"
 #include "tree/tree_test_util.h"
 

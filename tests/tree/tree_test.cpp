@@ -3,8 +3,9 @@
 #include <cmath>
 #include <functional>
 
-#include "control/error.h"
-#include "model/random.h"
+#include "base/error.h"
+#include "base/random.h"
+#include "model/deviates.h"
 #include "tree/array_holder_pool.h"
 #include "tree/tree_settings.h"
 #include "tree/tree_test_util.h"

@@ -1,4 +1,4 @@
-#include "control/error.h"
+#include "base/error.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,5 +1,5 @@
-#ifndef TOVEK_MODEL_RANDOM_H
-#define TOVEK_MODEL_RANDOM_H
+#ifndef TOVEK_BASE_RANDOM_H
+#define TOVEK_BASE_RANDOM_H
 
 namespace tovek {
 
@@ -17,12 +17,6 @@ int RandomState();
 void SetRandomState(int state);
 // The seed the run reports.
 int RecordedSeed();
-
-// A gamma-distributed multiplier with mean 1 and variance 1/shape; 1 for a shape that is not
-// positive.
-double GammaMultiplier(double shape);
-// A binomial count from 0 to n with success probability meanChanges / n (n when meanChanges >= n).
-int BinomialCount(int n, double meanChanges);
 
 }  // namespace tovek
 

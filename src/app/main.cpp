@@ -1,3 +1,3 @@
-#include "control/run.h"
+#include "app/run.h"
 
 int main(int argc, char** argv) { return tovek::RunProgram(argc, argv); }

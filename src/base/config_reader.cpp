@@ -1,4 +1,4 @@
-#include "control/config_reader.h"
+#include "base/config_reader.h"
 
 #include <cctype>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "control/error.h"
+#include "base/error.h"
 
 namespace tovek {
 

@@ -1,26 +1,14 @@
-#include "model/random.h"
+#include "model/deviates.h"
 
 #include <cmath>
-#include <cstdint>
-#include <ctime>
 
-#include "control/bounds.h"
+#include "base/bounds.h"
+#include "base/random.h"
 #include "model/special.h"
 
 namespace tovek {
 
 namespace {
-
-int state = 1;
-int recordedSeed = 1;
-
-// The generator is stuck at 0 and leaves its range for negative states, so any other value is
-// folded into 1 .. modulus - 1.
-int ValidState(long long value) {
-  long long s = value % kRandomModulus;
-  if (s < 0) s += kRandomModulus;
-  return s == 0 ? 1 : static_cast<int>(s);
-}
 
 // (1 - p)^n by repeated squaring.
 double PowerBySquaring(double base, int n) {
@@ -34,31 +22,6 @@ double PowerBySquaring(double base, int n) {
 }
 
 }  // namespace
-
-double NextRandom() {
-  // The 64-bit product is exact, so the reduction is exact for every state.
-  state = static_cast<int>(static_cast<std::int64_t>(state) * kRandomMultiplier % kRandomModulus);
-  return state * kRandomScale;
-}
-
-void SeedRandom(int seed) {
-  state = ValidState(seed);
-  recordedSeed = seed;
-}
-
-void SeedRandomFromClock() {
-  const long long now = static_cast<long long>(std::time(nullptr));
-  state = ValidState(now);
-  recordedSeed = state;
-  deviate::ErrorCode() = 0;
-  for (int i = 0; i < 100; ++i) NextRandom();
-}
-
-int RandomState() { return state; }
-
-void SetRandomState(int value) { state = ValidState(value); }
-
-int RecordedSeed() { return recordedSeed; }
 
 double GammaMultiplier(double shape) {
   // A shape that is not a positive number has no distribution; leave the value unchanged.

@@ -1,4 +1,4 @@
-#include "search/console_posix.h"
+#include "base/console_posix.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
-#ifndef TOVEK_CONTROL_RUN_H
-#define TOVEK_CONTROL_RUN_H
+#ifndef TOVEK_APP_RUN_H
+#define TOVEK_APP_RUN_H
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "control/run.h"
+#include "app/run.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,11 +6,11 @@
 #include <new>
 #include <ostream>
 
-#include "control/error.h"
-#include "control/logger.h"
-#include "control/settings.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/random.h"
+#include "base/settings.h"
 #include "data/data_matrix.h"
-#include "model/random.h"
 #include "search/population.h"
 #include "tree/constraints.h"
 

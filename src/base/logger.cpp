@@ -1,4 +1,4 @@
-#include "control/logger.h"
+#include "base/logger.h"
 
 #include <cstdarg>
 #include <cstdio>

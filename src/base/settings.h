@@ -1,5 +1,5 @@
-#ifndef TOVEK_CONTROL_SETTINGS_H
-#define TOVEK_CONTROL_SETTINGS_H
+#ifndef TOVEK_BASE_SETTINGS_H
+#define TOVEK_BASE_SETTINGS_H
 
 #include <string>
 

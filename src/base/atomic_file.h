@@ -1,5 +1,5 @@
-#ifndef TOVEK_SEARCH_ATOMIC_FILE_H
-#define TOVEK_SEARCH_ATOMIC_FILE_H
+#ifndef TOVEK_BASE_ATOMIC_FILE_H
+#define TOVEK_BASE_ATOMIC_FILE_H
 
 #include <string>
 

@@ -1,5 +1,5 @@
-#ifndef TOVEK_SEARCH_INTERRUPT_H
-#define TOVEK_SEARCH_INTERRUPT_H
+#ifndef TOVEK_BASE_INTERRUPT_H
+#define TOVEK_BASE_INTERRUPT_H
 
 #include <csignal>
 #include <string>

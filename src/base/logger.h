@@ -1,5 +1,5 @@
-#ifndef TOVEK_CONTROL_LOGGER_H
-#define TOVEK_CONTROL_LOGGER_H
+#ifndef TOVEK_BASE_LOGGER_H
+#define TOVEK_BASE_LOGGER_H
 
 #include <fstream>
 #include <ostream>

@@ -1,5 +1,5 @@
-#ifndef TOVEK_CONTROL_CONFIG_READER_H
-#define TOVEK_CONTROL_CONFIG_READER_H
+#ifndef TOVEK_BASE_CONFIG_READER_H
+#define TOVEK_BASE_CONFIG_READER_H
 
 #include <map>
 #include <string>

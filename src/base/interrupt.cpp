@@ -1,9 +1,9 @@
-#include "search/interrupt.h"
+#include "base/interrupt.h"
 
 #include <cstdio>
 
-#include "control/logger.h"
-#include "search/console_posix.h"
+#include "base/console_posix.h"
+#include "base/logger.h"
 
 namespace tovek {
 

@@ -1,4 +1,4 @@
-#include "control/config_reader.h"
+#include "base/config_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "control/error.h"
-#include "control/test_config.h"
+#include "base/error.h"
+#include "support/test_config.h"
 
 namespace tovek {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef TOVEK_CONTROL_BOUNDS_H
-#define TOVEK_CONTROL_BOUNDS_H
+#ifndef TOVEK_BASE_BOUNDS_H
+#define TOVEK_BASE_BOUNDS_H
 
 // Every numeric tolerance, bound and fixed limit of the program, in one place.
 namespace tovek {

@@ -1,4 +1,4 @@
-#include "search/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "control/error.h"
+#include "base/error.h"
 
 namespace tovek {
 

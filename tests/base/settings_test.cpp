@@ -1,12 +1,12 @@
-#include "control/settings.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "control/error.h"
-#include "control/test_config.h"
+#include "base/error.h"
+#include "support/test_config.h"
 
 namespace tovek {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef TOVEK_CONTROL_ERROR_H
-#define TOVEK_CONTROL_ERROR_H
+#ifndef TOVEK_BASE_ERROR_H
+#define TOVEK_BASE_ERROR_H
 
 #include <string>
 

@@ -1,9 +1,9 @@
-#include "control/settings.h"
+#include "base/settings.h"
 
 #include <fstream>
 
-#include "control/config_reader.h"
-#include "control/error.h"
+#include "base/config_reader.h"
+#include "base/error.h"
 
 namespace tovek {
 

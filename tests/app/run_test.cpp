@@ -1,4 +1,4 @@
-#include "control/run.h"
+#include "app/run.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/test_config.h"
+#include "support/test_config.h"
 
 namespace tovek {
 namespace {
