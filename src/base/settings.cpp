@@ -33,7 +33,8 @@ VornConfig::VornConfig()
       scorethreshforterm(0.0),
       significanttopochange(0.01),
       outputmostlyuselessfiles(false),
-      outputphyliptree(false),
+      outputphyliptree(true),
+      overwrite(false),
       restart(false),
       writecheckpoints(false),
       ratehetmodel("gamma"),
@@ -97,6 +98,8 @@ int VornConfig::Read(const std::string& path) {
   reader.GetDouble("significanttopochange", significanttopochange, optional);
   reader.GetBool("outputmostlyuselessfiles", outputmostlyuselessfiles, optional);
   reader.GetBool("outputphyliptree", outputphyliptree, optional);
+  reader.GetBool("overwrite", overwrite, optional);
+  reader.GetString("outgroup", outgroup, optional);
   reader.GetBool("restart", restart, optional);
   reader.GetBool("writecheckpoints", writecheckpoints, optional);
   reader.GetString("ratehetmodel", ratehetmodel, optional);

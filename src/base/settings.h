@@ -33,6 +33,11 @@ class VornConfig {
   double significanttopochange;
   bool outputmostlyuselessfiles;
   bool outputphyliptree;
+  // A fresh run may replace the results of an earlier run with the same ofprefix.
+  bool overwrite;
+  // Taxa (names or numbers, separated by commas or blanks) the tree picture is rooted on; empty
+  // roots it at the midpoint.
+  std::string outgroup;
   bool restart;
   bool writecheckpoints;
   std::string ratehetmodel;

@@ -1,5 +1,6 @@
 // How many conditional likelihood arrays the memory budget holds, and which memory level that
 // gives.
+#include <algorithm>
 #include <cmath>
 
 #include "base/error.h"
@@ -69,9 +70,11 @@ MemoryPlan ComputeMemoryLevel(double availableMemory, double megsCLAMemory, int 
   const double need2 = std::ceil(m * static_cast<double>(t.level2));
   const double need3 = std::ceil(m * static_cast<double>(t.level3));
   screen.Print("level 0: >= %.0f megs", need0);
-  screen.Print("level 1: %.0f megs to %.0f megs", need0 - 1, need1);
-  screen.Print("level 2: %.0f megs to %.0f megs", need1 - 1, need2);
-  screen.Print("level 3: %.0f megs to %.0f megs", need2 - 1, need3);
+  // Each level's range from its smallest budget up; a level narrower than a megabyte starts
+  // where it ends.
+  screen.Print("level 1: %.0f megs to %.0f megs", std::min(need1, need0 - 1), need0 - 1);
+  screen.Print("level 2: %.0f megs to %.0f megs", std::min(need2, need1 - 1), need1 - 1);
+  screen.Print("level 3: %.0f megs to %.0f megs", std::min(need3, need2 - 1), need2 - 1);
   screen.Print("not enough mem: <= %.0f megs\n", need3 - 1);
 
   if (level == -1) {

@@ -268,8 +268,8 @@ TEST_F(ProgramTest, TooSmallAMemoryBudgetShowsTheLevelTable) {
   const Result r = Run("-b");
   EXPECT_EQ(r.status, 1);
   const size_t table = r.out.find("Memlevel= -1\nFor this dataset:\nlevel 0: >= 1 megs\n"
-                                  "level 1: 0 megs to 1 megs\nlevel 2: 0 megs to 1 megs\n"
-                                  "level 3: 0 megs to 1 megs\nnot enough mem: <= 0 megs\n\n");
+                                  "level 1: 0 megs to 0 megs\nlevel 2: 0 megs to 0 megs\n"
+                                  "level 3: 0 megs to 0 megs\nnot enough mem: <= 0 megs\n\n");
   EXPECT_NE(table, std::string::npos) << r.out;
   const std::string report =
       "\nERROR: Not enough memory specified in config file (megsclamemory)!\n\n\n";

@@ -52,7 +52,9 @@ void ExpectOptionalDefaults(const VornConfig& s) {
   EXPECT_EQ(s.constraintfile, "");
   EXPECT_EQ(s.significanttopochange, 0.01);
   EXPECT_FALSE(s.outputmostlyuselessfiles);
-  EXPECT_FALSE(s.outputphyliptree);
+  EXPECT_TRUE(s.outputphyliptree);
+  EXPECT_FALSE(s.overwrite);
+  EXPECT_EQ(s.outgroup, "");
   EXPECT_FALSE(s.restart);
   EXPECT_FALSE(s.writecheckpoints);
   EXPECT_EQ(s.ratehetmodel, "gamma");
@@ -95,7 +97,8 @@ TEST_F(VornConfigTest, EveryKeyReachesItsField) {
       .General("outputeachbettertopology", "true").General("enforcetermconditions", "false")
       .General("genthreshfortopoterm", "555").General("scorethreshforterm", "0.25")
       .General("significanttopochange", "0.125").General("outputmostlyuselessfiles", "1")
-      .General("outputphyliptree", "1").General("restart", "1").General("writecheckpoints", "1")
+      .General("outputphyliptree", "0").General("restart", "1").General("writecheckpoints", "1")
+      .General("overwrite", "1").General("outgroup", "t1, t2")
       .General("ratehetmodel", "flex").General("numratecats", "6")
       .General("statefrequencies", "equal").General("ratematrix", "2rate")
       .General("invariantsites", "none");
@@ -128,7 +131,9 @@ TEST_F(VornConfigTest, EveryKeyReachesItsField) {
   EXPECT_EQ(s.scorethreshforterm, 0.25);
   EXPECT_EQ(s.significanttopochange, 0.125);
   EXPECT_TRUE(s.outputmostlyuselessfiles);
-  EXPECT_TRUE(s.outputphyliptree);
+  EXPECT_FALSE(s.outputphyliptree);
+  EXPECT_TRUE(s.overwrite);
+  EXPECT_EQ(s.outgroup, "t1, t2");
   EXPECT_TRUE(s.restart);
   EXPECT_TRUE(s.writecheckpoints);
   EXPECT_EQ(s.ratehetmodel, "flex");

@@ -44,9 +44,9 @@ TEST(MemoryLevel, ReportOfTheExampleAtLevelOne) {
       "allocating memory...\nusing 39.9 megs for conditional likelihood arrays.  Memlevel= 1\n"
       "For this dataset:\n"
       "level 0: >= 49 megs\n"
-      "level 1: 48 megs to 32 megs\n"
-      "level 2: 31 megs to 14 megs\n"
-      "level 3: 13 megs to 10 megs\n"
+      "level 1: 32 megs to 48 megs\n"
+      "level 2: 14 megs to 31 megs\n"
+      "level 3: 10 megs to 13 megs\n"
       "not enough mem: <= 9 megs\n\n");
 }
 
