@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Fixed-seed whole runs of the built program, compared byte for byte with the committed outputs.
 
-Each case runs the program in a fresh directory on one of the bundled alignments, with the example
-configuration changed in a few keys, and compares every file the run leaves (and its standard
-output and error) with tests/golden/<case>/, after blanking what depends on the clock: the
+Each case runs the program in a fresh directory on one of the bundled alignments, with the base
+configuration (base.conf here) changed in a few keys, and compares every file the run leaves (and
+its standard output and error) with tests/golden/<case>/, after blanking what depends on the clock: the
 "Time used" line, the time column of the run and fate logs, the elapsed seconds of the population
 checkpoint.
 
@@ -87,7 +87,7 @@ CASES = {
 
 
 def configure(base, keys):
-    """The example configuration with the given keys' values replaced."""
+    """The base configuration with the given keys' values replaced."""
     lines = base.split("\n")
     left = dict(keys)
     for i, line in enumerate(lines):
@@ -95,7 +95,7 @@ def configure(base, keys):
         if m and m.group(1) in left:
             lines[i] = "%s = %s" % (m.group(1), left.pop(m.group(1)))
     if left:
-        sys.exit("golden: keys not in the example configuration: %s" % ", ".join(sorted(left)))
+        sys.exit("golden: keys not in the base configuration: %s" % ", ".join(sorted(left)))
     return "\n".join(lines)
 
 
@@ -125,7 +125,7 @@ def mask(name, data):
 
 
 def run_case(binary, name, case, workdir):
-    base = open(os.path.join(EXAMPLES, "tovek.conf")).read()
+    base = open(os.path.join(HERE, "base.conf")).read()
     inputs = set()
     for path in case["inputs"]:
         shutil.copy(path, workdir)
@@ -157,7 +157,7 @@ def run_case(binary, name, case, workdir):
             f.write("%d\n" % status)
     outputs = {}
     for file_name in sorted(os.listdir(workdir)):
-        if file_name in inputs:
+        if file_name in inputs or file_name == "base.conf":
             continue
         with open(os.path.join(workdir, file_name), "rb") as f:
             outputs[file_name] = mask(file_name, f.read())
