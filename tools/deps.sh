@@ -3,6 +3,8 @@ tovek_need=()
 command -v cmake >/dev/null 2>&1 || tovek_need+=(cmake)
 command -v g++ >/dev/null 2>&1 || tovek_need+=(g++)
 command -v make >/dev/null 2>&1 || tovek_need+=(make)
+# The golden-output test and the benchmark scripts are Python.
+command -v python3 >/dev/null 2>&1 || tovek_need+=(python3)
 if [ "${TOVEK_NEED_GTEST:-0}" = 1 ] && [ ! -e /usr/include/gtest/gtest.h ]; then
   tovek_need+=(libgtest-dev)
 fi
