@@ -1,6 +1,8 @@
 #include "app/run.h"
 
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -137,6 +139,29 @@ int ChooseSeed(int randseed) {
   return std::rand() % 10000 + 1;
 }
 
+int RunReportingFailures(const std::function<void()>& body) {
+  try {
+    body();
+    return 0;
+  } catch (const EngineFailure& failure) {
+    if (failure.cause() == EngineFailure::Cause::kOutOfMemory) {
+      ReportMemoryFailure();
+    } else {
+      Screen().Print("\nERROR: %s. Please report this error to %s.\n\n", failure.what(),
+                     kReportContact);
+    }
+  } catch (const Error& error) {
+    Screen().Print("\nERROR: %s\n\n", error.what());
+  } catch (const std::bad_alloc&) {
+    ReportMemoryFailure();
+  } catch (const std::exception& fault) {
+    // A fault of the program itself: reported, not left to std::terminate.
+    Screen().Print("\nERROR: internal error: %s. Please report this error to %s.\n\n",
+                   fault.what(), kReportContact);
+  }
+  return 1;
+}
+
 int RunProgram(int argc, char** argv) {
   const CommandLine commandLine = ParseCommandLine(argc, argv);
   if (!commandLine.unknownOption.empty()) {
@@ -145,18 +170,7 @@ int RunProgram(int argc, char** argv) {
   }
   SeedRandomFromClock();
 
-  int status = 1;
-  try {
-    RunSequence(commandLine);
-    status = 0;
-  } catch (const ErrorException& error) {
-    Screen().Print("\nERROR: %s\n\n", error.message().c_str());
-  } catch (const EngineError& error) {
-    if (error.code == kEngineMemoryFailure) ReportMemoryFailure();
-  } catch (const std::bad_alloc&) {
-    ReportMemoryFailure();
-  }
-
+  const int status = RunReportingFailures([&] { RunSequence(commandLine); });
   if (!commandLine.batch) WaitForEnter();
   return status;
 }

@@ -1,6 +1,7 @@
 #ifndef TOVEK_APP_RUN_H
 #define TOVEK_APP_RUN_H
 
+#include <functional>
 #include <string>
 
 namespace tovek {
@@ -8,6 +9,11 @@ namespace tovek {
 // The whole program: command line, settings, data, one run mode. Returns the exit status: 0 for a
 // run that completed, 1 after a reported error or an unknown option.
 int RunProgram(int argc, char** argv);
+
+// Runs body; whatever it throws is reported on the screen as what it is (a user or checkpoint
+// error, an engine failure by its cause, running out of memory, an internal fault). 0 when body
+// returned, 1 after a reported failure.
+int RunReportingFailures(const std::function<void()>& body);
 
 // What the command line asks for: `program [-b] [configfile]`, in any order.
 struct CommandLine {

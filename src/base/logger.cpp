@@ -1,26 +1,11 @@
 #include "base/logger.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <iostream>
-#include <vector>
+
+#include "base/error.h"
 
 namespace tovek {
-
-namespace {
-
-std::string FormatArgs(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (length <= 0) return std::string();
-  std::vector<char> buffer(static_cast<size_t>(length) + 1);
-  std::vsnprintf(buffer.data(), buffer.size(), format, args);
-  return std::string(buffer.data(), static_cast<size_t>(length));
-}
-
-}  // namespace
 
 ScreenLogger::ScreenLogger() : console_(&std::cout) {}
 

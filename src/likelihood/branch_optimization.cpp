@@ -102,15 +102,14 @@ std::string BranchLengthProblemMessage() {
 BranchDerivatives BranchOptimizer::DerivativesWithRecovery(Tree& tree, TreeNode* node, bool& fresh,
                                                            double init, int iter, int neg) {
   int poolFailures = 0;
-  int otherFailures = 0;
   while (true) {
     try {
       const BranchDerivatives d = source_.Derivatives(tree, node, fresh);
       fresh = false;
       return d;
-    } catch (const EngineError& failure) {
+    } catch (const EngineFailure& failure) {
       fresh = true;
-      if (failure.code == kEngineMemoryFailure) {
+      if (failure.cause() != EngineFailure::Cause::kPoolExhausted) {
         source_.MakeTreeDirty(tree);
         if (LowerRescaleThreshold() < kMinRescaleThreshold) {
           const double length = node->branchLength;
@@ -118,7 +117,7 @@ BranchDerivatives BranchOptimizer::DerivativesWithRecovery(Tree& tree, TreeNode*
                                RescalingProblemMessage().c_str(), node->number, init, length,
                                length, iter, neg);
         }
-      } else if (failure.code == kEnginePoolExhausted) {
+      } else {
         // First the arrays around this branch go back to the pool, then all of the tree's.
         if (++poolFailures > kBranchOptimizationPoolRetries) throw;
         if (poolFailures == 1) {
@@ -126,8 +125,6 @@ BranchDerivatives BranchOptimizer::DerivativesWithRecovery(Tree& tree, TreeNode*
         } else {
           source_.MakeTreeDirty(tree);
         }
-      } else if (++otherFailures > kBranchOptimizationPoolRetries) {
-        throw;
       }
     }
   }

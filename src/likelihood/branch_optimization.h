@@ -21,7 +21,7 @@ class BranchDerivativeSource {
   // First and second derivative of lnL with respect to the branch above node, at its current
   // length. `fresh` is set on the first request of one optimization of that branch and after a
   // caught failure; otherwise only this branch's length has changed since the last request.
-  // Raises EngineError as the engine does.
+  // Raises EngineFailure as the engine does.
   virtual BranchDerivatives Derivatives(Tree& tree, TreeNode* node, bool fresh) = 0;
   // Makes dirty what depends on the branch above node (which also hands the arrays around it
   // back to the pool).

@@ -53,7 +53,7 @@ ConditionalLikelihoodArray::ConditionalLikelihoodArray(int patterns, int rates)
   if (values == nullptr || underflowMult == nullptr) {
     ::operator delete(values, std::align_val_t(valueAlignment_));
     delete[] underflowMult;
-    throw EngineError{kEngineMemoryFailure};
+    throw EngineFailure(EngineFailure::Cause::kOutOfMemory);
   }
 }
 

@@ -11,7 +11,7 @@ namespace tovek {
 // of one pattern is one aligned group of four doubles.
 struct ConditionalLikelihoodArray {
   // Allocates the storage, leaving its contents undefined (untouched pages cost nothing until a
-  // kernel fills them). Raises EngineError{1} when the memory cannot be had.
+  // kernel fills them). Raises EngineFailure (out of memory) when the memory cannot be had.
   ConditionalLikelihoodArray(int patterns, int rates);
   ~ConditionalLikelihoodArray();
   ConditionalLikelihoodArray(const ConditionalLikelihoodArray&) = delete;

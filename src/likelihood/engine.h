@@ -18,8 +18,8 @@ class VornConfig;
 // through the ArrayHolderPool interface, the search through this class.
 class LikelihoodEngine final : public ArrayHolderPool {
  public:
-  // A pool as planned, over the compressed data (which must outlive the engine). EngineError{1}
-  // when the arrays cannot be allocated.
+  // A pool as planned, over the compressed data (which must outlive the engine). EngineFailure
+  // (out of memory) when the arrays cannot be allocated.
   LikelihoodEngine(const HKYData& data, const MemoryPlan& plan);
   // Population setup: computes the memory level (printing the memory report, ErrorException when
   // the budget is too small), builds the pool and starts the rescaling threshold at its initial

@@ -290,7 +290,7 @@ double TreeEvaluator::Score(Tree& tree, int nodeNumber) {
     try {
       ConditionalLikelihood(tree, Direction::AtNode, node, false);
       return tree.logLikelihood;
-    } catch (const EngineError&) {
+    } catch (const EngineFailure&) {
       ++counts_.recoveries;
       pool_.MakeTreeDirty(tree);
       if (LowerRescaleThreshold() < kMinRescaleThreshold) {

@@ -55,7 +55,7 @@ class TreeEvaluator {
   // Directions 1-3 fill the node's array of that direction; AtNode without buildFull sets the
   // tree's logLikelihood; AtNode with buildFull yields a new holder owning the full array at the
   // node (reclaim level 4, temporarily reserved; the caller releases it). Otherwise yields -1.
-  // Engine failures (EngineError) propagate.
+  // Engine failures (EngineFailure) propagate.
   int ConditionalLikelihood(Tree& tree, Direction direction, TreeNode* node, bool buildFull);
 
   // The node's array of that direction for a computation: computed first when missing and fill

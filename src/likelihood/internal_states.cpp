@@ -43,7 +43,7 @@ int BuildFullArrayRecovering(LikelihoodEngine& engine, Tree& tree, TreeNode* nod
   while (true) {
     try {
       return engine.BuildFullArray(tree, node);
-    } catch (const EngineError&) {
+    } catch (const EngineFailure&) {
       engine.MakeTreeDirty(tree);
       if (LowerRescaleThreshold() < kMinRescaleThreshold) {
         throw ErrorException("%s", RescalingProblemMessage().c_str());

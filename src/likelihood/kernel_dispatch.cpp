@@ -136,7 +136,7 @@ double* Scratch(int slot, std::size_t doubles) {
                               kLikelihoodAlignment * kLikelihoodAlignment;
     scratch.data[slot] = static_cast<double*>(
         ::operator new(bytes, std::align_val_t(kLikelihoodAlignment), std::nothrow));
-    if (scratch.data[slot] == nullptr) throw EngineError{kEngineMemoryFailure};
+    if (scratch.data[slot] == nullptr) throw EngineFailure(EngineFailure::Cause::kOutOfMemory);
     scratch.capacity[slot] = doubles;
   }
   return scratch.data[slot];
@@ -300,7 +300,7 @@ void CombineAtNodeTip(ConditionalLikelihoodArray& dest, const ConditionalLikelih
 
 void Rescale(ConditionalLikelihoodArray& array) {
   array.rescaleRank = 0;
-  if (!Active().rescale(array)) throw EngineError{kEngineMemoryFailure};
+  if (!Active().rescale(array)) throw EngineFailure(EngineFailure::Cause::kUnderflow);
 }
 
 double SumSiteLikelihoodsInternal(const ConditionalLikelihoodArray& partial,

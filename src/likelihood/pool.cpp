@@ -75,7 +75,7 @@ void ConditionalLikelihoodPool::ReclaimArrays() {
     }
   }
   reclaimedArrays_ += taken;
-  if (taken == 0) throw EngineError{kEnginePoolExhausted};
+  if (taken == 0) throw EngineFailure(EngineFailure::Cause::kPoolExhausted);
 }
 
 int ConditionalLikelihoodPool::ClaimHolder() {

@@ -64,7 +64,7 @@ MemoryPlan ComputeMemoryLevel(const VornConfig& config, const HKYData& data, int
 // from the main thread only.
 class ConditionalLikelihoodPool {
  public:
-  // Raises EngineError{1} when the arrays cannot be allocated.
+  // Raises EngineFailure (out of memory) when the arrays cannot be allocated.
   ConditionalLikelihoodPool(int rateCount, int arrayCount, int holderCount, int patternCount,
                             int memLevel);
   ConditionalLikelihoodPool(const ConditionalLikelihoodPool&) = delete;
@@ -72,7 +72,7 @@ class ConditionalLikelihoodPool {
 
   // An array for the caller to fill (contents meaningless); reclaims when none is free.
   ConditionalLikelihoodArray* GetFreeArray();
-  // Takes arrays back from unprotected holders; EngineError{2} when none could be taken.
+  // Takes arrays back from unprotected holders; EngineFailure (pool exhausted) when none could be taken.
   void ReclaimArrays();
   // A fresh holder: refCount 1, no array.
   int ClaimHolder();

@@ -40,7 +40,7 @@ T* Reserve(T* buffer, std::size_t& capacity, std::size_t needed) {
       (needed * sizeof(T) + kLikelihoodAlignment - 1) / kLikelihoodAlignment * kLikelihoodAlignment;
   T* fresh =
       static_cast<T*>(::operator new(bytes, std::align_val_t(kLikelihoodAlignment), std::nothrow));
-  if (fresh == nullptr) throw EngineError{kEngineMemoryFailure};
+  if (fresh == nullptr) throw EngineFailure(EngineFailure::Cause::kOutOfMemory);
   capacity = needed;
   return fresh;
 }

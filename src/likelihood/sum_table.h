@@ -47,7 +47,7 @@ class BranchSumTable {
   BranchSumTable(const BranchSumTable&) = delete;
   BranchSumTable& operator=(const BranchSumTable&) = delete;
 
-  // Raises EngineError{1} when the storage cannot be had.
+  // Raises EngineFailure (out of memory) when the storage cannot be had.
   void BuildInternal(const ConditionalLikelihoodArray& nearSide,
                      const ConditionalLikelihoodArray& farNode, const EigenModel& model,
                      const PatternInfo& patterns);

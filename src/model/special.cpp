@@ -216,11 +216,6 @@ const std::array<double, 101>& LnFactorialTable() {
 
 }  // namespace
 
-int& ErrorCode() {
-  static int code = 0;
-  return code;
-}
-
 double GAMLN(double x) {
   if (x <= 0.0) {
     std::fputs("GAMLN  ARGUMENT IS LESS THAN OR EQUAL TO ZERO \n", stderr);
@@ -249,59 +244,46 @@ double GAMLN(double x) {
   return (x - 0.5) * std::log(x) - x + kHalfLnTwoPi + series - lnShift;
 }
 
-double IncompleteGamma(double x, double alpha, double lnGammaAlpha) {
-  ErrorCode() = 0;
-  if (x == 0.0) return 0.0;
-  if (!(alpha > 0.0)) {
-    ErrorCode() = 1;
-    return 0.0;
-  }
-  if (!(x > 0.0)) {
-    ErrorCode() = 2;
-    return 0.0;
-  }
-  return IncompleteGammaRatio(x, alpha, lnGammaAlpha);
+namespace {
+
+double Failed(int* error, int code, double value) {
+  if (error != nullptr) *error = code;
+  return value;
 }
 
-double PointNormal(double p) {
-  ErrorCode() = 0;
-  if (p == 0.5) return 0.0;
+}  // namespace
+
+double IncompleteGamma(double x, double alpha, double lnGammaAlpha, int* error) {
+  if (x == 0.0) return Failed(error, 0, 0.0);
+  if (!(alpha > 0.0)) return Failed(error, 1, 0.0);
+  if (!(x > 0.0)) return Failed(error, 2, 0.0);
+  return Failed(error, 0, IncompleteGammaRatio(x, alpha, lnGammaAlpha));
+}
+
+double PointNormal(double p, int* error) {
+  if (p == 0.5) return Failed(error, 0, 0.0);
   const double q = std::min(p, 1.0 - p);
-  if (!(q >= kPointNormalMinTail)) {
-    ErrorCode() = 1;
-    return 0.0;
-  }
+  if (!(q >= kPointNormalMinTail)) return Failed(error, 1, 0.0);
   const double z = NormalTailQuantile(q);
-  return p < 0.5 ? -z : z;
+  return Failed(error, 0, p < 0.5 ? -z : z);
 }
 
-double PointChi2(double p, double v) {
-  ErrorCode() = 0;
+double PointChi2(double p, double v, int* error) {
   const double g = GAMLN(0.5 * v);
-  if (!(p >= kPointChi2MinP && p <= kPointChi2MaxP)) {
-    ErrorCode() = 1;
-    return -1.0;
-  }
-  if (!(v > 0.0)) {
-    ErrorCode() = 2;
-    return -1.0;
-  }
+  if (!(p >= kPointChi2MinP && p <= kPointChi2MaxP)) return Failed(error, 1, -1.0);
+  if (!(v > 0.0)) return Failed(error, 2, -1.0);
   Chi2Failure failure;
   const double ch = Chi2Quantile(
       p, v, g, [](double q) { return PointNormal(q); },
       [](double x, double alpha, double lnGammaAlpha, double* result) {
-        *result = IncompleteGamma(x, alpha, lnGammaAlpha);
-        return ErrorCode() == 0;
+        int code = 0;
+        *result = IncompleteGamma(x, alpha, lnGammaAlpha, &code);
+        return code == 0;
       },
       &failure);
-  if (failure == Chi2Failure::kIncompleteGamma) {
-    ErrorCode() = 3;
-  } else if (failure == Chi2Failure::kNoConvergence) {
-    ErrorCode() = 4;
-  } else {
-    ErrorCode() = 0;
-  }
-  return ch;
+  if (failure == Chi2Failure::kIncompleteGamma) return Failed(error, 3, ch);
+  if (failure == Chi2Failure::kNoConvergence) return Failed(error, 4, ch);
+  return Failed(error, 0, ch);
 }
 
 }  // namespace deviate

@@ -95,7 +95,7 @@ void Adaptation::Read(std::istream& in, const std::string& fileName) {
                           static_cast<size_t>(kAdaptationImageBytesPerInterval) *
                               static_cast<size_t>(intervalsToStore);
   if (in.bad() || image.size() != expected) {
-    throw ErrorException(
+    throw CheckpointError(
         "Checkpoint file %s has %zu bytes, but %zu were expected for intervalstostore = %d.\n"
         "The file is damaged or was written with other settings.",
         fileName.c_str(), image.size(), expected, intervalsToStore);
@@ -104,7 +104,7 @@ void Adaptation::Read(std::istream& in, const std::string& fileName) {
   const int32_t length = r.Int();
   const int32_t stored = r.Int();
   if (length != intervalLength || stored != intervalsToStore) {
-    throw ErrorException(
+    throw CheckpointError(
         "Checkpoint file %s was written with intervallength = %d and intervalstostore = %d,\n"
         "but this run has intervallength = %d and intervalstostore = %d.",
         fileName.c_str(), length, stored, intervalLength, intervalsToStore);

@@ -74,7 +74,7 @@ bool CanOpen(const std::string& path) { return std::ifstream(path, std::ios::bin
 
 void RequireFile(const std::string& path) {
   if (CanOpen(path)) return;
-  throw ErrorException(
+  throw CheckpointError(
       "Could not find checkpoint file %s!\nEither the previous run was not writing checkpoints "
       "(checkpoint = 0),\nthe file was moved/deleted or the ofprefix setting\nin the config file "
       "was changed.",
@@ -85,15 +85,15 @@ std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.is_open() || in.bad()) {
-    throw ErrorException("Could not read checkpoint file %s!", path.c_str());
+    throw CheckpointError("Could not read checkpoint file %s!", path.c_str());
   }
   return text;
 }
 
 void Rename(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
-    throw ErrorException("Could not rename checkpoint file %s to %s (%s)", from.c_str(),
-                         to.c_str(), std::strerror(errno));
+    throw CheckpointError("Could not rename checkpoint file %s to %s (%s)", from.c_str(),
+                          to.c_str(), std::strerror(errno));
   }
 }
 
@@ -141,7 +141,7 @@ struct PopulationHeader {
 };
 
 [[noreturn]] void MalformedHeader(const std::string& path, const std::string& problem) {
-  throw ErrorException(
+  throw CheckpointError(
       "The first line of checkpoint file %s is not a checkpoint header (%s).\nIt should hold "
       "the random state, the generation, the elapsed seconds and the generations of the last "
       "topological improvement and precision reduction.",
@@ -206,7 +206,7 @@ void CheckIndividualLine(const std::string& line, int individual, int taxonCount
   const size_t open = line.find('(');
   size_t end = line.find_last_not_of(" \t\v\f");
   if (open == std::string::npos || end == std::string::npos || line[end] != ';') {
-    throw ErrorException(
+    throw CheckpointError(
         "The line of individual %d in checkpoint file %s is not a model followed by a tree "
         "description ending in ';' (the file may be cut short).",
         individual, path.c_str());
@@ -215,7 +215,7 @@ void CheckIndividualLine(const std::string& line, int individual, int taxonCount
   std::vector<char> seen(static_cast<size_t>(taxonCount) + 1, 0);
   for (long t : taxa) {
     if (t < 1 || t > taxonCount || seen[static_cast<size_t>(t)]) {
-      throw ErrorException(
+      throw CheckpointError(
           "The tree of individual %d in checkpoint file %s does not fit the data: it has %zu "
           "taxa, but the data file has %d (each number from 1 to %d once).",
           individual, path.c_str(), taxa.size(), taxonCount, taxonCount);
@@ -223,7 +223,7 @@ void CheckIndividualLine(const std::string& line, int individual, int taxonCount
     seen[static_cast<size_t>(t)] = 1;
   }
   if (static_cast<int>(taxa.size()) != taxonCount) {
-    throw ErrorException(
+    throw CheckpointError(
         "The tree of individual %d in checkpoint file %s does not fit the data: it has %zu taxa, "
         "but the data file has %d.",
         individual, path.c_str(), taxa.size(), taxonCount);
@@ -286,7 +286,7 @@ void Population::ReadCheckpoints() {
   }
   const int32_t tag = GenerationTag(image);
   if (haveHeader && tag != 0 && tag != header.generation) {
-    throw ErrorException(
+    throw CheckpointError(
         "Checkpoint file %s was written at generation %d, but %s at generation %d.\nThe "
         "checkpoint files do not belong together.",
         names.adaptation.c_str(), tag, names.population.c_str(), header.generation);
@@ -298,7 +298,7 @@ void Population::ReadCheckpoints() {
   header = ParseHeader(lines.front(), names.population);
   const int individualLines = static_cast<int>(lines.size()) - 1;
   if (individualLines != size) {
-    throw ErrorException(
+    throw CheckpointError(
         "Checkpoint file %s holds %d individuals, but this run has nindivs = %d.\nA restart "
         "needs the nindivs of the run that wrote the checkpoint.",
         names.population.c_str(), individualLines, size);
@@ -315,8 +315,8 @@ void Population::ReadCheckpoints() {
     try {
       ReadStartingConditions(individual, names.population, j, *data, true);
     } catch (const ErrorException& error) {
-      throw ErrorException("Individual %d of checkpoint file %s could not be read:\n%s", j,
-                           names.population.c_str(), error.message().c_str());
+      throw CheckpointError("Individual %d of checkpoint file %s could not be read:\n%s", j,
+                            names.population.c_str(), error.message().c_str());
     }
     Tree& tree = *individual.tree;
     tree.model = individual.model.get();

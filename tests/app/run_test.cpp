@@ -5,10 +5,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <new>
+#include <sstream>
+#include <stdexcept>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/logger.h"
 #include "support/test_config.h"
 
 namespace tovek {
@@ -54,6 +61,37 @@ TEST(ChooseSeed, PositiveSeedsAreKeptOthersComeFromTheClock) {
     const int seed = ChooseSeed(randseed);
     EXPECT_GE(seed, 1);
     EXPECT_LE(seed, 10000);
+  }
+}
+
+// Every failure reaches the screen as what it is, and the status is 1; an underflow is not
+// reported as a lack of memory, and an internal fault does not end in std::terminate.
+TEST(RunReportingFailures, ReportsEachFailureAsWhatItIs) {
+  const std::string report =
+      std::string(". Please report this error to ") + kReportContact + ".\n\n\n";
+  const struct {
+    std::function<void()> body;
+    std::string screen;
+  } cases[] = {
+      {[] {}, ""},
+      {[] { throw ErrorException("bad value %d", 3); }, "\nERROR: bad value 3\n\n\n"},
+      {[] { throw CheckpointError("no file %s", "x.check"); }, "\nERROR: no file x.check\n\n\n"},
+      {[] { throw EngineFailure(EngineFailure::Cause::kOutOfMemory); },
+       "not able to allocate enough memory!!!\n"},
+      {[] { throw std::bad_alloc(); }, "not able to allocate enough memory!!!\n"},
+      {[] { throw EngineFailure(EngineFailure::Cause::kUnderflow); },
+       "\nERROR: the likelihood of a site underflowed even after rescaling" + report},
+      {[] { throw EngineFailure(EngineFailure::Cause::kPoolExhausted); },
+       "\nERROR: no conditional likelihood array was free and none could be reclaimed" + report},
+      {[] { throw std::logic_error("broken"); }, "\nERROR: internal error: broken" + report},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream screen;
+    Screen().SetConsole(&screen);
+    const int status = RunReportingFailures(c.body);
+    Screen().SetConsole(&std::cout);
+    EXPECT_EQ(screen.str(), c.screen);
+    EXPECT_EQ(status, c.screen.empty() ? 0 : 1) << c.screen;
   }
 }
 

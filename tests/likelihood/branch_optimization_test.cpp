@@ -29,7 +29,7 @@ class KnownDerivatives final : public BranchDerivativeSource {
   BranchDerivatives Derivatives(Tree&, TreeNode* node, bool fresh) override {
     ++requests;
     if (fresh) freshNodes.push_back(node->number);
-    if (failures.count(requests) != 0) throw EngineError{failures[requests]};
+    if (failures.count(requests) != 0) throw EngineFailure(failures[requests]);
     return f_(node, node->branchLength);
   }
   void SweepDirtyFrom(Tree& tree, TreeNode* node) override {
@@ -50,7 +50,7 @@ class KnownDerivatives final : public BranchDerivativeSource {
   }
 
   int requests = 0;
-  std::map<int, int> failures;  // request number -> engine failure code raised on it
+  std::map<int, EngineFailure::Cause> failures;  // request number -> failure raised on it
   std::vector<int> freshNodes, sweeps, scoredAt;
   std::vector<double> lengths;
   int treeDirty = 0, clears = 0, memLevel = 0;
@@ -222,7 +222,9 @@ TEST(OptimizeBranchLength, RecoversFromEngineFailures) {
       [](const TreeNode*, double length) { return Quadratic(length, 0.2, 100.0); });
   // A rescaling failure, then twice an exhausted pool.
   source.failures = {
-      {1, kEngineMemoryFailure}, {2, kEnginePoolExhausted}, {3, kEnginePoolExhausted}};
+      {1, EngineFailure::Cause::kUnderflow},
+      {2, EngineFailure::Cause::kPoolExhausted},
+      {3, EngineFailure::Cause::kPoolExhausted}};
   BranchOptimizer optimizer(source);
   const double gain = optimizer.OptimizeBranchLength(*t.tree, n, 1e-4);
   EXPECT_NEAR(n->branchLength, 0.2, 1e-12);
@@ -238,8 +240,10 @@ TEST(OptimizeBranchLength, RecoversFromEngineFailures) {
   EXPECT_EQ(source.freshNodes, (std::vector<int>{4, 4, 4, 4}));
 
   // A third exhausted pool in a row is passed on.
-  source.failures = {{6, 2}, {7, 2}, {8, 2}};
-  EXPECT_THROW(optimizer.OptimizeBranchLength(*t.tree, n, 1e-4), EngineError);
+  source.failures = {{6, EngineFailure::Cause::kPoolExhausted},
+                     {7, EngineFailure::Cause::kPoolExhausted},
+                     {8, EngineFailure::Cause::kPoolExhausted}};
+  EXPECT_THROW(optimizer.OptimizeBranchLength(*t.tree, n, 1e-4), EngineFailure);
   rescaleThreshold = 16;
 }
 
@@ -250,7 +254,7 @@ TEST(OptimizeBranchLength, RescalingThatCannotWorkEndsTheRun) {
   TreeNode* n = t.node(4);
   n->branchLength = 0.25;
   KnownDerivatives source([](const TreeNode*, double) { return BranchDerivatives{0.0, -1.0}; });
-  source.failures = {{1, kEngineMemoryFailure}};
+  source.failures = {{1, EngineFailure::Cause::kUnderflow}};
   BranchOptimizer optimizer(source);
   try {
     optimizer.OptimizeBranchLength(*t.tree, n, 1e-4);

@@ -276,8 +276,8 @@ TEST_P(Failures, DerivativesLeaveEngineFailuresToTheCaller) {
   try {
     engine.GetBranchDerivatives(*c.tree, c.tree->nodes[5]);
     FAIL() << "no engine error";
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.code, kEnginePoolExhausted);
+  } catch (const EngineFailure& e) {
+    EXPECT_EQ(e.cause(), EngineFailure::Cause::kPoolExhausted);
   }
   EXPECT_EQ(rescaleThreshold, 16);
 }

@@ -357,9 +357,9 @@ TEST_P(KernelTest, RescaleFailsBelowTheUnderflowLimit) {
   for (int k = 0; k < C * 4; ++k) a->Pattern(1)[k] = 9e-151;
   try {
     Rescale(*a);
-    FAIL() << "no EngineError";
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.code, 1);
+    FAIL() << "no EngineFailure";
+  } catch (const EngineFailure& e) {
+    EXPECT_EQ(e.cause(), EngineFailure::Cause::kUnderflow);
   }
 }
 

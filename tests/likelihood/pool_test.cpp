@@ -198,8 +198,8 @@ TEST(ReclaimArrays, NothingEligibleRaisesCodeTwo) {
   try {
     pool.GetFreeArray();
     FAIL() << "no engine error";
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.code, kEnginePoolExhausted);
+  } catch (const EngineFailure& e) {
+    EXPECT_EQ(e.cause(), EngineFailure::Cause::kPoolExhausted);
   }
   for (int h = 0; h < 5; ++h) EXPECT_NE(pool.holder(h).array, nullptr);
 }

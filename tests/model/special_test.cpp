@@ -89,9 +89,10 @@ TEST(IncompleteGammaTest, BothSetsMatchAnExtendedPrecisionSeries) {
       const double expected = static_cast<double>(ReferenceIncompleteGamma(x, alpha));
       EXPECT_NEAR(IncompleteGamma(x, alpha, std::lgamma(alpha)), expected, 1e-7)
           << "alpha " << alpha << " x " << x;
-      EXPECT_NEAR(deviate::IncompleteGamma(x, alpha, std::lgamma(alpha)), expected, 1e-7)
+      int error = -1;
+      EXPECT_NEAR(deviate::IncompleteGamma(x, alpha, std::lgamma(alpha), &error), expected, 1e-7)
           << "alpha " << alpha << " x " << x;
-      EXPECT_EQ(deviate::ErrorCode(), 0);
+      EXPECT_EQ(error, 0);
     }
   }
 }
@@ -108,14 +109,15 @@ TEST(IncompleteGammaTest, ErrorsOfTheTwoSets) {
   EXPECT_EQ(IncompleteGamma(1.0, 0.0, 0.0), -1.0);
   EXPECT_EQ(IncompleteGamma(1.0, -3.0, 0.0), -1.0);
 
-  EXPECT_EQ(deviate::IncompleteGamma(0.0, 2.0, 0.0), 0.0);
-  EXPECT_EQ(deviate::ErrorCode(), 0);
-  EXPECT_EQ(deviate::IncompleteGamma(1.0, 0.0, 0.0), 0.0);
-  EXPECT_EQ(deviate::ErrorCode(), 1);
-  EXPECT_EQ(deviate::IncompleteGamma(-1.0, 2.0, 0.0), 0.0);
-  EXPECT_EQ(deviate::ErrorCode(), 2);
-  deviate::IncompleteGamma(1.0, 2.0, 0.0);
-  EXPECT_EQ(deviate::ErrorCode(), 0) << "a successful call clears the code";
+  int error = -1;
+  EXPECT_EQ(deviate::IncompleteGamma(0.0, 2.0, 0.0, &error), 0.0);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(deviate::IncompleteGamma(1.0, 0.0, 0.0, &error), 0.0);
+  EXPECT_EQ(error, 1);
+  EXPECT_EQ(deviate::IncompleteGamma(-1.0, 2.0, 0.0, &error), 0.0);
+  EXPECT_EQ(error, 2);
+  deviate::IncompleteGamma(1.0, 2.0, 0.0, &error);
+  EXPECT_EQ(error, 0) << "a successful call clears the code";
 }
 
 TEST(PointNormalTest, MatchesExactQuantiles) {
@@ -133,12 +135,13 @@ TEST(PointNormalTest, MatchesExactQuantiles) {
 
 TEST(PointNormalTest, DifferencesOfTheTwoSets) {
   EXPECT_NEAR(PointNormal(0.5), 0.0, 1e-6);
-  EXPECT_EQ(deviate::PointNormal(0.5), 0.0);
-  EXPECT_EQ(deviate::ErrorCode(), 0);
+  int error = -1;
+  EXPECT_EQ(deviate::PointNormal(0.5, &error), 0.0);
+  EXPECT_EQ(error, 0);
   for (double p : {0.0, 1e-21, 1.0}) {
     EXPECT_EQ(PointNormal(p), -9999.0) << "p " << p;
-    EXPECT_EQ(deviate::PointNormal(p), 0.0) << "p " << p;
-    EXPECT_EQ(deviate::ErrorCode(), 1);
+    EXPECT_EQ(deviate::PointNormal(p, &error), 0.0) << "p " << p;
+    EXPECT_EQ(error, 1);
   }
 }
 
@@ -168,30 +171,32 @@ TEST(PointChi2Test, InvertsThePreciseIncompleteGamma) {
     for (double p : ps) {
       const double expected = ReferenceChi2Quantile(p, v);
       const double a = PointChi2(p, v);
-      const double b = deviate::PointChi2(p, v);
+      int error = -1;
+      const double b = deviate::PointChi2(p, v, &error);
       EXPECT_NEAR(a, expected, 2e-6 * expected + 1e-300) << "p " << p << " v " << v;
       EXPECT_NEAR(b, expected, 2e-6 * expected + 1e-300) << "p " << p << " v " << v;
-      EXPECT_EQ(deviate::ErrorCode(), 0) << "p " << p << " v " << v;
+      EXPECT_EQ(error, 0) << "p " << p << " v " << v;
     }
   }
 }
 
 TEST(PointChi2Test, ArgumentErrors) {
+  int error = -1;
   for (double p : {0.000001, 0.9999991, 0.0, 1.0}) {
     EXPECT_EQ(PointChi2(p, 2.0), -1.0) << "p " << p;
-    EXPECT_EQ(deviate::PointChi2(p, 2.0), -1.0) << "p " << p;
-    EXPECT_EQ(deviate::ErrorCode(), 1);
+    EXPECT_EQ(deviate::PointChi2(p, 2.0, &error), -1.0) << "p " << p;
+    EXPECT_EQ(error, 1);
   }
   EXPECT_EQ(PointChi2(0.5, 0.0), -1.0);
   EXPECT_EQ(PointChi2(0.5, -1.0), -1.0);
   // The second set takes the logarithm of gamma before it checks the arguments.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(deviate::PointChi2(0.5, 0.0), -1.0);
-  EXPECT_EQ(deviate::ErrorCode(), 2);
+  EXPECT_EQ(deviate::PointChi2(0.5, 0.0, &error), -1.0);
+  EXPECT_EQ(error, 2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "GAMLN  ARGUMENT IS LESS THAN OR EQUAL TO ZERO \n");
-  EXPECT_EQ(deviate::PointChi2(0.5, 1.0) > 0, true);
-  EXPECT_EQ(deviate::ErrorCode(), 0);
+  EXPECT_EQ(deviate::PointChi2(0.5, 1.0, &error) > 0, true);
+  EXPECT_EQ(error, 0);
 }
 
 }  // namespace
