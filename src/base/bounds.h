@@ -115,6 +115,32 @@ constexpr int kMinFinalOptimizationPasses = 9;
 constexpr double kFinalOptimizationMinGain = 0.00001;
 constexpr double kFinalOptimizationMinPrecision = 1e-10;
 constexpr int kMaxFinalOptimizationPasses = 1000;
+// Final passes bring every branch to its own optimum: Newton steps until a step would gain less
+// than this (or the pass precision, if smaller); the passes end after one that raised the score
+// by less than the least pass gain.
+constexpr double kConvergedBranchTolerance = 1e-6;
+constexpr double kFinalPassMinScoreGain = 1e-3;
+
+// Joint optimization of the model and the branch lengths on the final tree: rounds end after one
+// that gained less than the least round gain, or after the most rounds. Each free model value is
+// searched on a line (rates and shapes on a log scale) from a first step, to a tolerance, with at
+// most so many evaluations, and kept within bounds: the least relative rate, flex rate or weight,
+// frequency and gamma shape, and the largest proportion of invariable sites.
+constexpr double kJointRoundMinGain = 1e-4;
+constexpr int kMaxJointRounds = 50;
+constexpr double kModelLineLogStep = 0.1;
+constexpr double kModelLineStep = 0.01;
+constexpr double kModelLineLogTolerance = 1e-4;
+constexpr double kModelLineTolerance = 1e-5;
+constexpr int kModelLineMaxEvaluations = 40;
+// After each sweep over the values, a search along the sweep's net move: up to this many times
+// that move, to this tolerance in multiples of it.
+constexpr double kModelRidgeMaxStretch = 50.0;
+constexpr double kModelRidgeTolerance = 1e-3;
+constexpr double kMinModelRate = 1e-4;
+constexpr double kMinModelFrequency = 1e-4;
+constexpr double kMinModelAlpha = 0.02;
+constexpr double kMaxModelInvariant = 0.99;
 
 }  // namespace tovek
 

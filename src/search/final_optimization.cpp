@@ -1,11 +1,18 @@
 // The end of a search: the best tree's branch lengths optimized in passes of ever finer precision,
-// then the final messages and files.
+// then its model and branch lengths together, then the final messages and files.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iomanip>
+#include <sstream>
 
 #include "base/bounds.h"
 #include "base/logger.h"
 #include "likelihood/branch_optimization.h"
+#include "likelihood/branch_passes.h"
+#include "likelihood/model_optimization.h"
+#include "model/model.h"
+#include "model/model_text.h"
 #include "search/population.h"
 
 namespace tovek {
@@ -20,23 +27,28 @@ void Population::FinalOptimization() {
   Screen().Print("Performing final branch optimization...");
 
   Tree& tree = *best.tree;
+  BranchOptimizer& branches = InstalledBranchOptimizer();
+  // Every pass takes each branch to its own optimum, so the passes settle within a few; they end
+  // once a pass has raised the score by less than the least pass gain.
   for (int pass = 1; pass <= kMaxFinalOptimizationPasses; ++pass) {
     double precision = adaptation->precision * std::pow(0.5, pass);
     if (precision <= kFinalOptimizationMinPrecision) precision = kFinalOptimizationMinPrecision;
-    const double gain = OptimizeAllBranches(tree, precision);
+    const double before = best.score;
+    ConvergeAllBranches(branches, tree, std::min(precision, kConvergedBranchTolerance), false);
     best.dirty = true;
     best.score = engine->Score(tree, 0);
     best.dirty = false;
     if (engine->MemoryLevel() > 0) engine->ClearTempReservations(tree);
     SetBestScore(best.score);
     Screen().Print("\tpass %d %.4f", pass, best.score);
-    if (pass >= kMinFinalOptimizationPasses && gain <= kFinalOptimizationMinGain) break;
+    if (!(best.score - before >= kFinalPassMinScoreGain)) break;
   }
 
   Screen().Print("Final score = %.4f", best.score);
   const int64_t e = ElapsedSeconds();
   Screen().Print("Time used = %d hours, %d minutes and %d seconds", static_cast<int>(e / 3600),
                  static_cast<int>((e % 3600) / 60), static_cast<int>(e % 60));
+  if (!IsBootstrapRun()) OptimizeFinalModel(best);
   output->WriteRunLogFinalScore(best.score);
   if (IsBootstrapRun()) return;
   output->WriteBestTree(best, userTerminated);
@@ -45,6 +57,26 @@ void Population::FinalOptimization() {
         "NOTE: ***Run was terminated before termination condition was reached!\nLikelihood "
         "scores, topologies and model estimates obtained may not\nbe fully optimal!***");
   }
+}
+
+void Population::OptimizeFinalModel(Individual& best) {
+  if (best.model->parameterCount() == 0) return;
+  Screen().Print("Optimizing the model parameters with the branch lengths...");
+  ModelOptimizer optimizer(*engine, InstalledBranchOptimizer());
+  optimizer.OptimizeJointly(*best.tree, kJointRoundMinGain, kMaxJointRounds,
+                            [](const JointRound& round) {
+                              Screen().Print("\tround %d %.4f (model %+.4f, branches %+.4f)",
+                                             round.round, round.score, round.modelGain,
+                                             round.branchGain);
+                            });
+  best.score = best.tree->logLikelihood;
+  best.dirty = false;
+  SetBestScore(best.score);
+  std::ostringstream model;
+  model << std::setprecision(6);
+  WriteModelString(*best.model, model);
+  Screen().Print("Score with the optimized model = %.4f", best.score);
+  Screen().Print("Optimized model:%s", model.str().c_str());
 }
 
 }  // namespace tovek

@@ -102,8 +102,9 @@ class Population {
   // The adaptation statistics of the generation just made, and the tree-log line of a best
   // individual that is a significant topological improvement.
   void UpdateStatistics();
-  // The best tree's branch lengths optimized in passes of ever finer precision, the final
-  // messages, the final run-log score and the best-tree file.
+  // The best tree's branch lengths optimized in passes of ever finer precision, then (outside
+  // bootstrap replicates) its model with them, the final messages, the final run-log score and
+  // the best-tree file.
   void FinalOptimization();
 
   // The checkpoint files of this generation (checkpoints.cpp). The population file is the commit
@@ -178,6 +179,9 @@ class Population {
 
   // bestScore, and the score below which branch optimization gives up on a tree.
   void SetBestScore(double score);
+  // Every free model value of the best individual optimized together with its branch lengths;
+  // its score and model are then those of every later output.
+  void OptimizeFinalModel(Individual& best);
   TopologyGroup& GroupAt(int index);
   // A new group (index groupCount) holding only array[i].
   void GiveOwnGroup(std::vector<Individual>& array, int i);

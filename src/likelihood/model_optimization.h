@@ -1,0 +1,84 @@
+#ifndef TOVEK_LIKELIHOOD_MODEL_OPTIMIZATION_H
+#define TOVEK_LIKELIHOOD_MODEL_OPTIMIZATION_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tovek {
+
+class BranchOptimizer;
+class LikelihoodEngine;
+class Model;
+class Tree;
+
+// The largest value of a function of one variable found by a line search.
+struct LineMaximum {
+  double x;
+  double value;
+  int evaluations;
+};
+
+// Maximises f on [lower, upper] starting from x0 (whose value f0 is known): the maximum is first
+// bracketed by steps of growing size from x0 (the first of size `step`), then located by Brent's
+// combination of parabolic interpolation and golden sections to within `tolerance` in x. At most
+// maxEvaluations calls of f. A value that is not a number counts as minus infinity.
+LineMaximum MaximizeOnLine(const std::function<double(double)>& f, double lower, double upper,
+                           double x0, double f0, double step, double tolerance, int maxEvaluations);
+
+// One free model value as the optimizer moves it: its name for reports, its bounds and whether it
+// moves on a logarithmic scale (rates and shapes: a relative change means the same everywhere).
+struct ModelCoordinate {
+  std::string name;
+  int group;  // the parameter kind of model/parameters.h
+  int index;  // which value of the group
+  double lower;
+  double upper;
+  bool logScale;
+};
+
+// The free values of the model, one coordinate each: the relative rates (GT stays 1), the
+// estimated frequencies (each moving against the others, which keep their proportions), the gamma
+// shape, the proportion of invariable sites, the flex rates and the flex weights.
+std::vector<ModelCoordinate> FreeModelCoordinates(const Model& model);
+
+// What one round of the joint optimization reached.
+struct JointRound {
+  int round;
+  double score;
+  double modelGain;   // from the model values, at fixed branch lengths
+  double branchGain;  // from the branch pass that followed
+};
+
+// Maximum-likelihood values of every free model parameter on a fixed topology, by one-dimensional
+// searches per value alternating with branch passes. The tree's model is changed in place; the
+// tree is left scored, with its logLikelihood current.
+class ModelOptimizer {
+ public:
+  ModelOptimizer(LikelihoodEngine& engine, BranchOptimizer& branches)
+      : engine_(engine), branches_(branches) {}
+
+  // One line search along every free coordinate in turn, at fixed branch lengths; a value moves
+  // only where the score rises. Returns the gain.
+  double OptimizeModelValues(Tree& tree);
+
+  // Rounds of OptimizeModelValues and a branch pass in which every branch reaches its own optimum,
+  // until a round gains less than minRoundGain or maxRounds are done; report is called after each
+  // round. Returns the total gain.
+  double OptimizeJointly(Tree& tree, double minRoundGain, int maxRounds,
+                         const std::function<void(const JointRound&)>& report);
+
+  // Likelihood evaluations made so far (for benchmarks).
+  long long evaluations() const { return evaluations_; }
+
+ private:
+  double ScoreWholeTree(Tree& tree);
+
+  LikelihoodEngine& engine_;
+  BranchOptimizer& branches_;
+  long long evaluations_ = 0;
+};
+
+}  // namespace tovek
+
+#endif
