@@ -171,22 +171,71 @@ void CheckScreen(const std::string& out, const std::vector<int>& statusGeneratio
   EXPECT_EQ(seen, statusGenerations);
   ASSERT_LT(k + 1, lines.size());
   EXPECT_EQ(lines[k + 1], "Performing final branch optimization...");
-  int passes = 0;
-  double lastPass = 0;
+  // Passes that take every branch to its optimum: they only gain, and end after one that gained
+  // less than 0.001.
+  std::vector<double> passScores;
   for (k += 2; k < lines.size() && StartsWith(lines[k], "\tpass "); ++k) {
-    ++passes;
-    lastPass = std::stod(lines[k].substr(lines[k].find(' ', 6)));
-    EXPECT_EQ(lines[k], Format("\tpass %d %.4f", passes, lastPass));
+    const double score = std::stod(lines[k].substr(lines[k].find(' ', 6)));
+    passScores.push_back(score);
+    EXPECT_EQ(lines[k], Format("\tpass %d %.4f", static_cast<int>(passScores.size()), score));
   }
-  EXPECT_GE(passes, 9);
-  ASSERT_EQ(lines.size(), k + 3) << out;
+  ASSERT_FALSE(passScores.empty()) << out;
+  for (size_t p = 1; p < passScores.size(); ++p) {
+    EXPECT_GE(passScores[p], passScores[p - 1] - 1e-4);
+    if (p + 1 < passScores.size()) {
+      EXPECT_GE(passScores[p] - passScores[p - 1], 1e-3 - 1e-4);
+    }
+  }
+  const double lastPass = passScores.back();
+  ASSERT_LT(k + 4, lines.size()) << out;
   EXPECT_EQ(lines[k], Format("Final score = %.4f", lastPass));
   EXPECT_TRUE(StartsWith(lines[k + 1], "Time used = 0 hours, 0 minutes and ")) << lines[k + 1];
+  // Then the model with the branch lengths, in rounds that end on one gaining under 1e-4.
+  EXPECT_EQ(lines[k + 2], "Optimizing the model parameters with the branch lengths...");
+  std::vector<double> roundScores;
+  for (k += 3; k < lines.size() && StartsWith(lines[k], "\tround "); ++k) {
+    std::istringstream in(lines[k].substr(7));
+    int round = 0;
+    double score = 0, model = 0, branches = 0;
+    in >> round >> score;
+    in.ignore(8) >> model;
+    in.ignore(11) >> branches;
+    EXPECT_EQ(lines[k], Format("\tround %d %.4f (model %+.4f, branches %+.4f)",
+                               static_cast<int>(roundScores.size()) + 1, score, model, branches));
+    EXPECT_GE(model, 0.0) << lines[k];
+    roundScores.push_back(score);
+  }
+  ASSERT_FALSE(roundScores.empty()) << out;
+  EXPECT_GE(roundScores.front(), lastPass - 1e-4);
+  for (size_t r = 1; r < roundScores.size(); ++r) {
+    EXPECT_GE(roundScores[r], roundScores[r - 1] - 1e-4);
+  }
+  ASSERT_EQ(lines.size(), k + 3) << out;
+  EXPECT_EQ(lines[k], Format("Score with the optimized model = %.4f", roundScores.back()));
+  EXPECT_TRUE(StartsWith(lines[k + 1], "Optimized model: r ")) << lines[k + 1];
   EXPECT_EQ(lines[k + 2], "finished");
   // A search never loses the best score it started from.
   EXPECT_GE(lastPass, NumberAfter(out, "lnL after optimization: "));
   EXPECT_GE(NumberAfter(out, "lnL after optimization: "),
             NumberAfter(out, "Initial ln Likelihood: "));
+}
+
+// The numbers of a model string (" r 1.2 3.4 ... a 0.5 p 0.2"), up to a closing bracket.
+std::vector<double> ModelNumbers(const std::string& text) {
+  std::istringstream in(text.substr(0, text.find(']')));
+  std::vector<double> numbers;
+  std::string token;
+  while (in >> token) {
+    if (std::isdigit(static_cast<unsigned char>(token[0])) || token[0] == '-') {
+      numbers.push_back(std::stod(token));
+    }
+  }
+  return numbers;
+}
+
+void ExpectSameModel(const std::vector<double>& a, const std::vector<double>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-5 * std::fabs(b[i]) + 1e-6);
 }
 
 TEST_F(SearchRunTest, WritesEveryFileTheSameOnAnyThreadCount) {
@@ -195,7 +244,9 @@ TEST_F(SearchRunTest, WritesEveryFileTheSameOnAnyThreadCount) {
   const std::string out = Run(one, Config(), 1);
   const std::string out2 = Run(two, Config(), 2);
   CheckScreen(out, {0, 50, 100});
-  const double final = NumberAfter(out, "Final score = ");
+  // Every output carries the score and model of the joint optimization that ends the run.
+  const double final = NumberAfter(out, "Score with the optimized model = ");
+  const std::vector<double> model = ModelNumbers(out.substr(out.find("Optimized model:") + 16));
 
   // Run log: seed, header, every tenth generation, the final score twice.
   const std::vector<std::string> log = Lines(one.Read("run.log00.log"));
@@ -224,6 +275,7 @@ TEST_F(SearchRunTest, WritesEveryFileTheSameOnAnyThreadCount) {
   const std::string head = "#nexus\n\nbegin trees;\n" + Translate(names_) + "tree best = [&U][";
   ASSERT_TRUE(StartsWith(best, head)) << best;
   EXPECT_NEAR(std::stod(best.substr(head.size())), final, 1e-3);
+  ExpectSameModel(ModelNumbers(best.substr(best.find("][ r ", head.size()) + 2)), model);
   const size_t treeAt = best.find("]", best.find("][ r ", head.size()) + 3) + 1;
   const size_t treeEnd = best.find(";\nend;\nbegin paup;\n", treeAt);
   ASSERT_NE(treeEnd, std::string::npos) << best;
@@ -253,6 +305,9 @@ TEST_F(SearchRunTest, WritesEveryFileTheSameOnAnyThreadCount) {
   EXPECT_NE(trees.front().find("\tmut=-1][  r "), std::string::npos);
   EXPECT_TRUE(StartsWith(trees.back(), "  tree gen-1= [&U] [")) << trees.back();
   EXPECT_NE(trees.back().find("\tmut=-1][  r "), std::string::npos);
+  EXPECT_NEAR(std::stod(trees.back().substr(trees.back().find("[&U] [") + 6)), final, 1e-3)
+      << trees.back();
+  ExpectSameModel(ModelNumbers(trees.back().substr(trees.back().find("][  r ") + 3)), model);
   int previousGeneration = 0;
   for (size_t k = 1; k + 1 < trees.size(); ++k) {
     const int g = std::atoi(trees[k].c_str() + 10);
