@@ -1,13 +1,17 @@
 #include "app/run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <new>
 #include <ostream>
 
+#include "app/usage.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/random.h"
@@ -20,9 +24,27 @@ namespace tovek {
 
 namespace {
 
+// The status of a run stopped at once by a second interrupt, as shells report a SIGINT.
+constexpr int kStoppedAtOnceStatus = 130;
+
 void ReadSettings(VornConfig& settings, const std::string& path) { settings.Read(path); }
 
 void FixSeed(const VornConfig& settings) { SeedRandom(ChooseSeed(settings.randseed)); }
+
+// A fresh run never replaces an earlier run's results; checked before the screen log is opened,
+// which would truncate that run's log.
+void RefuseToOverwrite(const VornConfig& settings) {
+  if (settings.restart || settings.overwrite) return;
+  const std::vector<std::string> found = RunOutput::ExistingResults(settings.ofprefix);
+  if (found.empty()) return;
+  std::string names;
+  for (const std::string& name : found) names += (names.empty() ? "" : ", ") + name;
+  throw ErrorException(
+      "The results of an earlier run with ofprefix = %s exist already (%s).\nTo keep them, give "
+      "this run another ofprefix; to continue that run from its checkpoints, set restart = 1; to "
+      "replace them, set overwrite = 1.",
+      settings.ofprefix.c_str(), names.c_str());
+}
 
 void OpenScreenLog(const VornConfig& settings) {
   std::string name;
@@ -83,9 +105,10 @@ void RunFresh(Population& population, const VornConfig& settings, const HKYData&
 
 // The run from the settings on. The long-lived objects live in this frame, so they are destroyed
 // in reverse order of construction whether the run ends normally or by an exception.
-void RunSequence(const CommandLine& commandLine) {
+int RunSequence(const CommandLine& commandLine) {
   VornConfig settings;
   ReadSettings(settings, commandLine.configPath);
+  RefuseToOverwrite(settings);
   FixSeed(settings);
   OpenScreenLog(settings);
   PrintBanner(commandLine.configPath);
@@ -103,11 +126,17 @@ void RunSequence(const CommandLine& commandLine) {
   } else {
     RunFresh(population, settings, data);
   }
+  return population.stoppedAtOnce ? kStoppedAtOnceStatus : 0;
 }
 
 void ReportMemoryFailure() {
-  Screen().console() << "not able to allocate enough memory!!!" << std::endl;
+  const char* message = "not able to allocate enough memory!!!";
+  Screen().console() << message << std::endl;
+  Screen().CopyToErrorStream(message);
 }
+
+// Only someone at a terminal can press Enter: a background job or a pipeline never waits.
+bool SomeoneCanPressEnter() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
 
 // Any key, or a closed input, ends the wait.
 void WaitForEnter() {
@@ -123,6 +152,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument.empty() || argument[0] != '-') {
       commandLine.configPath = argument;
+    } else if (argument == "-h" || argument == "--help") {
+      commandLine.help = true;
+    } else if (argument == "--version") {
+      commandLine.version = true;
     } else if (argument.size() > 1 && argument[1] == 'b') {
       commandLine.batch = true;
     } else {
@@ -147,17 +180,17 @@ int RunReportingFailures(const std::function<void()>& body) {
     if (failure.cause() == EngineFailure::Cause::kOutOfMemory) {
       ReportMemoryFailure();
     } else {
-      Screen().Print("\nERROR: %s. Please report this error to %s.\n\n", failure.what(),
-                     kReportContact);
+      Screen().PrintError("\nERROR: %s. Please report this error to %s.\n\n", failure.what(),
+                          kReportContact);
     }
   } catch (const Error& error) {
-    Screen().Print("\nERROR: %s\n\n", error.what());
+    Screen().PrintError("\nERROR: %s\n\n", error.what());
   } catch (const std::bad_alloc&) {
     ReportMemoryFailure();
   } catch (const std::exception& fault) {
     // A fault of the program itself: reported, not left to std::terminate.
-    Screen().Print("\nERROR: internal error: %s. Please report this error to %s.\n\n",
-                   fault.what(), kReportContact);
+    Screen().PrintError("\nERROR: internal error: %s. Please report this error to %s.\n\n",
+                        fault.what(), kReportContact);
   }
   return 1;
 }
@@ -165,13 +198,23 @@ int RunReportingFailures(const std::function<void()>& body) {
 int RunProgram(int argc, char** argv) {
   const CommandLine commandLine = ParseCommandLine(argc, argv);
   if (!commandLine.unknownOption.empty()) {
-    Screen().Print("Unknown command line option %s", commandLine.unknownOption.c_str());
+    Screen().PrintError("Unknown command line option %s\n%s", commandLine.unknownOption.c_str(),
+                        UsageLine().c_str());
     return 1;
+  }
+  if (commandLine.help || commandLine.version) {
+    Screen().console() << (commandLine.help ? HelpText() : VersionText()) << std::flush;
+    return 0;
   }
   SeedRandomFromClock();
 
-  const int status = RunReportingFailures([&] { RunSequence(commandLine); });
-  if (!commandLine.batch) WaitForEnter();
+  int runStatus = 0;
+  const int status = RunReportingFailures([&] { runStatus = RunSequence(commandLine); });
+  const int exitStatus = status != 0 ? status : runStatus;
+  if (!commandLine.batch && exitStatus != kStoppedAtOnceStatus && SomeoneCanPressEnter()) {
+    WaitForEnter();
+  }
+  return exitStatus;
   return status;
 }
 

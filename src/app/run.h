@@ -7,7 +7,8 @@
 namespace tovek {
 
 // The whole program: command line, settings, data, one run mode. Returns the exit status: 0 for a
-// run that completed, 1 after a reported error or an unknown option.
+// run that completed, 1 after a reported error or an unknown option, 130 for a run the user
+// stopped at once with a second interrupt.
 int RunProgram(int argc, char** argv);
 
 // Runs body; whatever it throws is reported on the screen as what it is (a user or checkpoint
@@ -19,7 +20,11 @@ int RunReportingFailures(const std::function<void()>& body);
 struct CommandLine {
   std::string configPath = "tovek.conf";
   bool batch = false;
-  // The first argument that starts with '-' but is not -b...; empty when all were understood.
+  // -h or --help, --version: print that text and end.
+  bool help = false;
+  bool version = false;
+  // The first argument that starts with '-' but is none of the above; empty when all were
+  // understood.
   std::string unknownOption;
 };
 CommandLine ParseCommandLine(int argc, char** argv);

@@ -1,6 +1,7 @@
 #include "base/console_posix.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,9 +45,15 @@ bool ConsoleInput::RestoreMode() {
   return true;
 }
 
-bool ConsoleInput::ReadByte(unsigned char& byte) {
+bool ConsoleInput::ReadByte(unsigned char& byte, const volatile std::sig_atomic_t* stop) {
   if (fd_ < 0) return false;
   while (true) {
+    if (stop != nullptr && *stop != 0) return false;
+    // Short waits, so that a stop request set by a signal another thread took is seen too.
+    struct pollfd ready {fd_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 100);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    if (polled < 0) return false;
     const ssize_t n = ::read(fd_, &byte, 1);
     if (n == 1) return true;
     if (n < 0 && errno == EINTR) continue;
@@ -54,11 +61,11 @@ bool ConsoleInput::ReadByte(unsigned char& byte) {
   }
 }
 
-bool ReadKeyPress(char& key) {
+bool ReadKeyPress(char& key, const volatile std::sig_atomic_t* stop) {
   ConsoleInput console;
   if (!console.Available() || !console.SaveMode()) return false;
   unsigned char byte = 0;
-  const bool read = console.SetKeyMode() && console.ReadByte(byte);
+  const bool read = console.SetKeyMode() && console.ReadByte(byte, stop);
   const bool restored = console.RestoreMode();
   if (!read || !restored) return false;
   key = static_cast<char>(byte);

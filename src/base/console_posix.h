@@ -3,6 +3,8 @@
 
 #include <termios.h>
 
+#include <csignal>
+
 namespace tovek {
 
 // The keyboard side of the console on a POSIX terminal, in the steps a one-key read needs: find
@@ -21,8 +23,8 @@ class ConsoleInput {
   // Keys arrive one at a time without Enter and are not echoed; signal keys still work.
   bool SetKeyMode();
   bool RestoreMode();
-  // One byte; false at end of input or on failure.
-  bool ReadByte(unsigned char& byte);
+  // One byte; false at end of input, on failure, or once *stop (when given) is set.
+  bool ReadByte(unsigned char& byte, const volatile std::sig_atomic_t* stop = nullptr);
 
  private:
   int fd_ = -1;
@@ -33,8 +35,9 @@ class ConsoleInput {
 };
 
 // One key press read without echo and without waiting for Enter, the terminal's mode restored
-// afterwards. False when there is no terminal or any step fails.
-bool ReadKeyPress(char& key);
+// afterwards. False when there is no terminal, any step fails, or *stop (when given) is set
+// while it waits.
+bool ReadKeyPress(char& key, const volatile std::sig_atomic_t* stop = nullptr);
 
 }  // namespace tovek
 

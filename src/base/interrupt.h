@@ -9,6 +9,10 @@ namespace tovek {
 // Set to 1 by the interrupt (SIGINT) handler, and by nothing else; the generation loop reads and
 // clears it between generations.
 extern volatile std::sig_atomic_t interruptFlag;
+// Set by the handler when a second interrupt comes while the question is asked or within
+// kStopAtOnceSeconds of the first: the user wants the run to stop at once.
+extern volatile std::sig_atomic_t stopAtOnceFlag;
+constexpr int kStopAtOnceSeconds = 2;
 
 // Ignores SIGINT and, unless it was ignored already (a program started that way stays
 // uninterruptible), installs the handler that sets interruptFlag.
@@ -17,14 +21,22 @@ void InstallInterruptHandler();
 void RestoreDefaultInterrupt();
 
 // Writes question and a line end to standard error and returns the next key pressed at the
-// console, read without echo and without waiting for Enter; 0 when the console cannot be used.
+// console, read without echo and without waiting for Enter; 0 when the console cannot be used or
+// a second interrupt came instead of a key.
 char AskUser(const std::string& question);
 
-// The once-per-generation interrupt check. Without a pending interrupt, false. Otherwise asks
-// whether to stop; on 'y' restores the default disposition and returns true (the caller marks the
-// run user-terminated and leaves the loop); on any other answer clears the flag, reinstalls the
-// handler, prints "continuing ..." and returns false.
-bool CheckInterrupt();
+enum class InterruptDecision {
+  kGoOn,       // no interrupt, or the user chose to continue
+  kTerminate,  // 'y': the final optimization, then the end
+  kStopAtOnce  // a second interrupt: the end without the final optimization
+};
+
+// The once-per-generation interrupt check. Without a pending interrupt, kGoOn. After a second
+// interrupt (during the generation or at the question), the default disposition and kStopAtOnce.
+// Otherwise asks whether to stop; on 'y' restores the default disposition and returns kTerminate
+// (the caller marks the run user-terminated and leaves the loop); on any other answer clears the
+// flag, reinstalls the handler, prints "continuing ..." and returns kGoOn.
+InterruptDecision CheckInterrupt();
 
 }  // namespace tovek
 

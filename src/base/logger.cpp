@@ -1,11 +1,27 @@
 #include "base/logger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <iostream>
 
 #include "base/error.h"
 
 namespace tovek {
+
+namespace {
+
+// True when standard error is a file or device of its own, not the one standard output writes to.
+bool ErrorStreamIsSeparate() {
+  struct stat out {};
+  struct stat err {};
+  if (::fstat(STDERR_FILENO, &err) != 0) return false;
+  if (::fstat(STDOUT_FILENO, &out) != 0) return true;
+  return out.st_dev != err.st_dev || out.st_ino != err.st_ino;
+}
+
+}  // namespace
 
 ScreenLogger::ScreenLogger() : console_(&std::cout) {}
 
@@ -37,6 +53,19 @@ void ScreenLogger::PrintNoNewline(const char* format, ...) {
   const std::string text = FormatArgs(format, args);
   va_end(args);
   Write(text, false);
+}
+
+void ScreenLogger::PrintError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatArgs(format, args);
+  va_end(args);
+  Write(text, true);
+  CopyToErrorStream(text);
+}
+
+void ScreenLogger::CopyToErrorStream(const std::string& text) {
+  if (console_ == &std::cout && ErrorStreamIsSeparate()) std::cerr << text << '\n' << std::flush;
 }
 
 void ScreenLogger::Flush() {

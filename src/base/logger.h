@@ -14,6 +14,11 @@ class ScreenLogger {
  public:
   void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void PrintNoNewline(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Print, and the same text on standard error unless that is where standard output goes too,
+  // so that a run whose output is redirected still shows why it failed.
+  void PrintError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Writes text and a line end to standard error when it is not where the console output goes.
+  void CopyToErrorStream(const std::string& text);
   void Flush();
   // Turns file output on and opens (truncating) the screen log. Returns false if it could not be opened.
   bool OpenFile(const std::string& name);

@@ -234,6 +234,10 @@ int16_t RankAfter(int rank) { return static_cast<int16_t>(rank > 32767 ? 32767 :
 
 }  // namespace
 
+std::vector<KernelVariant> BuiltKernelVariants() {
+  return {KernelVariant::kPortable, KernelVariant::kAvx2};
+}
+
 std::vector<KernelVariant> AvailableKernelVariants() {
   std::vector<KernelVariant> variants{KernelVariant::kPortable};
   if (CpuHasAvx2()) variants.push_back(KernelVariant::kAvx2);

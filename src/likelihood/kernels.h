@@ -80,6 +80,8 @@ BranchDerivatives BranchDerivativesTip(const ConditionalLikelihoodArray& nearSid
 // kernel call unless the environment variable TOVEK_KERNEL names another ("portable", "avx2").
 enum class KernelVariant { kPortable, kAvx2 };
 
+// Every variant compiled into the program, and those of them this processor can run.
+std::vector<KernelVariant> BuiltKernelVariants();
 std::vector<KernelVariant> AvailableKernelVariants();
 std::string KernelVariantName(KernelVariant variant);
 KernelVariant ActiveKernelVariant();

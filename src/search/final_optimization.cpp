@@ -51,7 +51,17 @@ void Population::FinalOptimization() {
   if (!IsBootstrapRun()) OptimizeFinalModel(best);
   output->WriteRunLogFinalScore(best.score);
   if (IsBootstrapRun()) return;
-  output->WriteBestTree(best, userTerminated);
+  WriteFinalBestTree();
+}
+
+void Population::StopAtOnce() {
+  Screen().Print("Second interrupt: stopping at once, without the final branch optimization.");
+  Screen().Print("Current score = %.4f", bestScore);
+  if (!IsBootstrapRun()) WriteFinalBestTree();
+}
+
+void Population::WriteFinalBestTree() {
+  output->WriteBestTree(current[bestIndex], userTerminated);
   if (userTerminated) {
     Screen().Print(
         "NOTE: ***Run was terminated before termination condition was reached!\nLikelihood "

@@ -105,19 +105,25 @@ void Population::Run() {
         output->WriteSwapLogLine(generation, history.uniqueSwaps(), history.totalSwaps());
       }
     }
-    if (CheckInterrupt()) {
+    const InterruptDecision decision = CheckInterrupt();
+    if (decision != InterruptDecision::kGoOn) {
       userTerminated = true;
+      stoppedAtOnce = decision == InterruptDecision::kStopAtOnce;
       break;
     }
     if (adaptation->IsIntervalEnd(generation) && IntervalEndStops()) break;
     if (TimeLimitReached(s.stoptime, ElapsedSeconds())) break;
   }
 
-  FinalOptimization();
+  if (stoppedAtOnce) {
+    StopAtOnce();
+  } else {
+    FinalOptimization();
+  }
   generation = -1;
   output->WriteRunLogLine(generation, bestScore, ElapsedSeconds(), adaptation->precision);
   if (!IsBootstrapRun()) output->Finish(current[bestIndex], userTerminated);
-  if (options.inferinternalstateprobs) {
+  if (options.inferinternalstateprobs && !stoppedAtOnce) {
     Screen().Print("Inferring internal state probabilities....");
     InferInternalStateProbs(*engine, *current[bestIndex].tree, *data, settings->ofprefix);
   }

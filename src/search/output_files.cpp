@@ -93,6 +93,15 @@ void RunOutput::Open(const VornConfig& settings, const HKYData& data, const Adap
   }
 }
 
+std::vector<std::string> RunOutput::ExistingResults(const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const char* ending : {".best.tre", ".log00.log"}) {
+    const std::string name = prefix + ending;
+    if (std::ifstream(name).is_open()) found.push_back(name);
+  }
+  return found;
+}
+
 void RunOutput::Open(const Population& population) {
   Open(*population.settings, *population.data, *population.adaptation, RecordedSeed());
 }

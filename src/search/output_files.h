@@ -33,6 +33,9 @@ class RunOutput {
   // The same with the population's settings, data and adaptation record and the run's seed.
   void Open(const Population& population);
 
+  // The files of a fresh run with this prefix that hold results (best tree, run log) and exist.
+  static std::vector<std::string> ExistingResults(const std::string& prefix);
+
   // "<prefix><suffix>.best.tre", known once Open has run.
   const std::string& BestTreeFileName() const { return bestTreeName_; }
   const std::string& RestartSuffix() const { return suffix_; }

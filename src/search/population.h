@@ -106,6 +106,8 @@ class Population {
   // bootstrap replicates) its model with them, the final messages, the final run-log score and
   // the best-tree file.
   void FinalOptimization();
+  // The end after a second interrupt: the best tree as it is, with the interrupted-run notes.
+  void StopAtOnce();
 
   // The checkpoint files of this generation (checkpoints.cpp). The population file is the commit
   // point: the adaptation and swap files are written first under names carrying the generation
@@ -136,6 +138,8 @@ class Population {
   int lastTopoImprovement = 0;
   int lastPrecisionReduction = 0;
   bool userTerminated = false;
+  // A second interrupt ended the search at once: no final optimization, the program exits 130.
+  bool stoppedAtOnce = false;
   // The individuals and counters come from checkpoint files, so Run continues a search.
   bool restarted = false;
   std::unique_ptr<Adaptation> adaptation;
@@ -167,6 +171,8 @@ class Population {
   void SetSearchConstants();
 
   void ReleaseAllTreeHolders();
+  // The best-tree file after the search, and the note of an interrupted run.
+  void WriteFinalBestTree();
   void RequireStartingFileForFixedParameters() const;
   void CheckFixedModelWithoutModelMutation() const;
   void ScoreStartingSolution();

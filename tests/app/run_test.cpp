@@ -1,9 +1,14 @@
 #include "app/run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -16,13 +21,28 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "support/terminal_run.h"
 #include "support/test_config.h"
+#include "support/text_util.h"
 
 namespace tovek {
 namespace {
 
 using testing::ConfigText;
 using testing::TempDir;
+using testing::TerminalRun;
+
+// The standard output of a shell command.
+std::string Capture(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buffer[256];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  pclose(pipe);
+  return text;
+}
 
 TEST(CommandLine, OptionsAndPathInAnyOrder) {
   const struct {
@@ -128,23 +148,99 @@ class ProgramTest : public ::testing::Test {
 
 constexpr const char* kBanner =
     "Running serial TOVEK, version 0.951 (Oct 2006)\n\nReading config file ";
-constexpr const char* kPrompt = "\n-Press enter to close program.-\n";
 
 TEST_F(ProgramTest, UnknownOptionStopsBeforeAnythingIsRead) {
   dir_.Write("tovek.conf", ConfigText().Text());
   WriteData("data.phy");
   const Result r = Run("tovek.conf -x");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Unknown command line option -x\n");
+  const std::string message =
+      "Unknown command line option -x\n"
+      "Usage: tovek [-b] [CONFIG | ALIGNMENT] [key=value ...]   (tovek --help for more)\n";
+  EXPECT_EQ(r.out, message);
+  EXPECT_EQ(r.err, message);
   EXPECT_FALSE(dir_.Exists("run.screen.log"));
   EXPECT_FALSE(dir_.Exists("data.phy.comp"));
 }
 
-TEST_F(ProgramTest, MissingDefaultConfigIsReportedThenWaits) {
-  const Result r = Run("");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, std::string("\nERROR: error opening file \"tovek.conf\".\n\n\n") + kPrompt);
+TEST_F(ProgramTest, HelpAndVersionPrintTheirTextAndEnd) {
+  dir_.Write("tovek.conf", ConfigText().Text());
+  WriteData("data.phy");
+  for (const char* option : {"-h", "--help"}) {
+    const Result r = Run(option);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* part : {"Usage: tovek [-b] [CONFIG | ALIGNMENT] [key=value ...]\n",
+                             "\n  -b  ", "\n  --version  ", "  datafname = my.fasta\n",
+                             "examples/tovek.conf", "P.best.tre.phy", "P.report.txt",
+                             "overwrite = 1"}) {
+      EXPECT_NE(r.out.find(part), std::string::npos) << option << ": " << part << "\n" << r.out;
+    }
+  }
+  const Result r = Run("--version -b");
+  EXPECT_EQ(r.status, 0);
+  const std::vector<std::string> lines = testing::Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "tovek 0.951");
+  EXPECT_EQ(lines[1].rfind("compiler: ", 0), 0u);
+  EXPECT_NE(lines[1].find("C++17"), std::string::npos);
+  EXPECT_EQ(lines[2], "likelihood kernels built: portable, avx2");
+  const std::string cpuHasAvx2 = __builtin_cpu_supports("avx2") ? "avx2" : "portable";
+  EXPECT_EQ(lines[3], "kernel this processor uses: " + cpuHasAvx2);
+  EXPECT_EQ(Run("--version").out, r.out);
+  // The thread count is OpenMP's, so it follows OMP_NUM_THREADS.
+  EXPECT_EQ(Run("--version").out.find("OpenMP threads: "), r.out.find("OpenMP threads: "));
+  const std::string three = Capture("OMP_NUM_THREADS=3 '" TOVEK_BINARY "' --version");
+  EXPECT_NE(three.find("\nOpenMP threads: 3\n"), std::string::npos) << three;
+  // Nothing was read or written.
+  EXPECT_FALSE(dir_.Exists("run.screen.log"));
+  EXPECT_FALSE(dir_.Exists("data.phy.comp"));
+}
+
+TEST_F(ProgramTest, ErrorsGoToStandardErrorAsWellAndNobodyIsAskedForEnter) {
+  // Standard input is a pipe this test keeps open: a run that waited for Enter would not end.
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  const std::string out = capture_.File("out");
+  const std::string err = capture_.File("err");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], STDIN_FILENO);
+    close(input[1]);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    if (chdir(dir_.path().c_str()) == 0) execl(TOVEK_BINARY, TOVEK_BINARY, nullptr);
+    _exit(127);
+  }
+  close(input[0]);
+  int status = 0;
+  const bool ended =
+      TerminalRun::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000);
+  close(input[1]);
+  if (!ended) waitpid(pid, &status, 0);
+  EXPECT_TRUE(ended) << "the program waited on a pipe";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  const std::string report = "\nERROR: error opening file \"tovek.conf\".\n\n\n";
+  EXPECT_EQ(capture_.Read("out"), report);
+  EXPECT_EQ(capture_.Read("err"), report);
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+TEST_F(ProgramTest, AtATerminalTheProgramWaitsForEnter) {
+  TerminalRun run(dir_.path(), TOVEK_BINARY, {}, true);
+  ASSERT_TRUE(run.started());
+  const std::string shown = run.ReadTerminal("-Press enter to close program.-\r\n", 20000);
+  // The terminal turns each line end into a carriage return and a line feed; the error is shown
+  // once, since standard error is the same terminal.
+  EXPECT_EQ(shown,
+            "\r\nERROR: error opening file \"tovek.conf\".\r\n\r\n\r\n\r\n"
+            "-Press enter to close program.-\r\n");
+  run.Type("\n");
+  int status = 0;
+  ASSERT_TRUE(run.Finish(20000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
 TEST_F(ProgramTest, BatchRunLoadsTheDataAndMirrorsTheConsole) {
@@ -186,9 +282,8 @@ TEST_F(ProgramTest, RestartLogTakesTheFirstFreeNumber) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(dir_.Exists("p.restart3.screen.log"));
   EXPECT_FALSE(dir_.Exists("p.screen.log"));
-  // The wait comes after the report and is logged as well.
   EXPECT_EQ(dir_.Read("p.restart3.screen.log"), r.out);
-  const std::string tail = std::string("\nERROR: data file not found: absent.phy!\n\n\n") + kPrompt;
+  const std::string tail = "\nERROR: data file not found: absent.phy!\n\n\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 }
@@ -268,6 +363,52 @@ TEST_F(ProgramTest, FreshRunFromAStartingFileScoresItAndSearches) {
   EXPECT_FALSE(dir_.Exists("run.boot.tre"));
 }
 
+TEST_F(ProgramTest, AFreshRunDoesNotReplaceEarlierResults) {
+  dir_.Write("data.phy", kSixTaxa);
+  const std::string refusal =
+      "\nERROR: The results of an earlier run with ofprefix = run exist already (%s).\nTo keep "
+      "them, give this run another ofprefix; to continue that run from its checkpoints, set "
+      "restart = 1; to replace them, set overwrite = 1.\n\n\n";
+  const struct {
+    std::vector<const char*> present;
+    const char* named;
+  } cases[] = {
+      {{"run.best.tre"}, "run.best.tre"},
+      {{"run.log00.log", "run.screen.log"}, "run.log00.log"},
+      {{"run.best.tre", "run.log00.log"}, "run.best.tre, run.log00.log"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    dir_.Write("data.phy", kSixTaxa);
+    dir_.Write("tovek.conf", ConfigText().Master("stopgen", "2").Text());
+    for (const char* name : c.present) dir_.Write(name, "earlier results\n");
+    const Result r = Run("-b");
+    EXPECT_EQ(r.status, 1);
+    const std::string expected = Format(refusal.c_str(), c.named);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, expected);
+    // Nothing was touched, the earlier screen log included.
+    for (const char* name : c.present) EXPECT_EQ(dir_.Read(name), "earlier results\n") << name;
+    EXPECT_FALSE(dir_.Exists("data.phy.comp"));
+  }
+  // overwrite = 1 replaces them; without it the next run is refused again.
+  dir_.Write("tovek.conf", ConfigText().Master("stopgen", "2").General("overwrite", "1").Text());
+  Result r = Run("-b");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(dir_.Read("run.best.tre"), "earlier results\n");
+  dir_.Write("tovek.conf", ConfigText().Master("stopgen", "2").Text());
+  r = Run("-b");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("run.best.tre, run.log00.log"), std::string::npos) << r.out;
+  // A restart names its files by its own number and is not refused.
+  dir_.Write("tovek.conf", ConfigText().Master("stopgen", "2").General("restart", "1")
+                               .General("datafname", "absent.phy").Text());
+  r = Run("-b");
+  EXPECT_NE(r.out.find("ERROR: data file not found"), std::string::npos) << r.out;
+  EXPECT_TRUE(dir_.Exists("run.restart1.screen.log"));
+}
+
 TEST_F(ProgramTest, StartingConditionsThatDoNotFitStopTheRun) {
   dir_.Write("data.phy", kSixTaxa);
   const struct {
@@ -288,9 +429,11 @@ TEST_F(ProgramTest, StartingConditionsThatDoNotFitStopTheRun) {
   };
   for (const auto& c : cases) {
     dir_.Write("start.txt", c.file);
+    // Each case replaces the files of the one before.
     dir_.Write("tovek.conf", ConfigText()
                                  .General("streefname", "start.txt")
                                  .General("ratematrix", c.ratematrix)
+                                 .General("overwrite", "1")
                                  .Text());
     const Result r = Run("-b");
     EXPECT_EQ(r.status, 1) << c.file;

@@ -188,7 +188,9 @@ class ConstrainedProgramTest : public ::testing::Test {
  protected:
   static ConfigText Config() {
     ConfigText config;
+    // The cases share one directory, each run replacing the one before.
     config.General("constraintfile", "constraints.txt")
+        .General("overwrite", "1")
         .General("refinestart", "0")
         .General("enforcetermconditions", "0")
         .Master("stoptime", "1000000")

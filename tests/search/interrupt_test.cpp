@@ -73,7 +73,7 @@ TEST_F(InterruptTest, IgnoredInterruptsStayIgnored) {
 
 TEST_F(InterruptTest, NoPendingInterruptAsksNothing) {
   testing::CapturedScreen screen;
-  EXPECT_FALSE(CheckInterrupt());
+  EXPECT_EQ(CheckInterrupt(), InterruptDecision::kGoOn);
   EXPECT_EQ(screen.text(), "");
 }
 
@@ -258,7 +258,7 @@ TEST_F(InterruptTest, CheckAfterInterrupt) {
         [] {
           InstallInterruptHandler();
           std::raise(SIGINT);
-          return CheckInterrupt() ? 1 : 0;
+          return CheckInterrupt() == InterruptDecision::kTerminate ? 1 : 0;
         },
         &output);
     EXPECT_EQ(r.answer, c.stop ? 1 : 0) << c.key;

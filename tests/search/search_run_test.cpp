@@ -475,5 +475,60 @@ TEST_F(SearchRunTest, ConfirmedInterruptMarksEveryOutput) {
             std::string::npos);
 }
 
+// A second interrupt, at the question or within two seconds of the first, ends the run at once:
+// no final optimization, the best tree so far with the interrupted-run notes, exit status 130.
+TEST_F(SearchRunTest, SecondInterruptStopsAtOnce) {
+  for (const bool atTheQuestion : {true, false}) {
+    TempDir dir;
+    dir.Write("data.phy", data_);
+    dir.Write("tovek.conf", Config()
+                                .General("logevery", "10")
+                                .General("outputmostlyuselessfiles", "0")
+                                .Master("stopgen", "100000000")
+                                .Text());
+    TerminalRun run(dir.path(), TOVEK_BINARY);
+    ASSERT_TRUE(run.started());
+    const bool running = TerminalRun::WaitFor(
+        [&] { return dir.Read("run.log00.log").find("\n10\t") != std::string::npos; }, 30000);
+    ASSERT_TRUE(running) << dir.Read("out.txt");
+    run.Interrupt();
+    if (atTheQuestion) {
+      ASSERT_TRUE(run.WaitForQuestion(30000)) << "the question never came";
+    } else {
+      // Apart enough for two signals, well within the two seconds.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    run.Interrupt();
+    int status = 0;
+    ASSERT_TRUE(run.Finish(30000, &status)) << atTheQuestion;
+    const std::string out = dir.Read("out.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << status << out;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << out;
+
+    EXPECT_NE(out.find("Second interrupt: stopping at once, without the final branch "
+                       "optimization.\nCurrent score = "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Performing final branch optimization..."), std::string::npos) << out;
+    EXPECT_NE(out.find("NOTE: ***Run was terminated before termination condition was reached!"),
+              std::string::npos);
+    EXPECT_EQ(out.find("Press enter"), std::string::npos);
+    const std::string best = dir.Read("run.best.tre");
+    EXPECT_NE(best.find("[NOTE: TOVEK Run was terminated"), std::string::npos);
+    EXPECT_NE(best.find("[! ****NOTE: TOVEK Run was terminated"), std::string::npos);
+    const std::string log = dir.Read("run.log00.log");
+    EXPECT_NE(log.find("***NOTE: Run was terminated"), std::string::npos);
+    EXPECT_EQ(log.find("Score after final optimization"), std::string::npos);
+    // The best tree is the one the search had: its score is the run log's final line's.
+    const std::vector<std::string> lines = Lines(log);
+    std::string finalScore;
+    for (const std::string& line : lines) {
+      if (StartsWith(line, "Final\t")) finalScore = Fields(line)[1];
+    }
+    ASSERT_FALSE(finalScore.empty()) << log;
+    EXPECT_NEAR(NumberAfter(best, "tree best = [&U]["), std::stod(finalScore), 1e-3);
+  }
+}
+
 }  // namespace
 }  // namespace tovek

@@ -5,6 +5,7 @@
 // error) and its standard output in out.txt, so that a test can interrupt it and answer the
 // question at the keyboard.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -15,14 +16,18 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tovek {
 namespace testing {
 
 class TerminalRun {
  public:
-  // Starts `binary -b tovek.conf` in dir on one thread.
-  TerminalRun(const std::string& dir, const char* binary) {
+  // Starts `binary -b tovek.conf` (or `binary args...`) in dir on one thread; with
+  // outputOnTerminal its standard output is the terminal too, read back with ReadTerminal.
+  TerminalRun(const std::string& dir, const char* binary,
+              const std::vector<std::string>& args = {"-b", "tovek.conf"},
+              bool outputOnTerminal = false) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     const std::string slaveName = ptsname(master_);
@@ -33,13 +38,16 @@ class TerminalRun {
       const int slave = open(slaveName.c_str(), O_RDWR);
       const int out = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(slave, STDIN_FILENO);
-      dup2(out, STDOUT_FILENO);
+      dup2(outputOnTerminal ? slave : out, STDOUT_FILENO);
       dup2(slave, STDERR_FILENO);
       close(master_);
       signal(SIGINT, SIG_DFL);
       setenv("OMP_NUM_THREADS", "1", 1);
       if (chdir(dir.c_str()) == 0) {
-        execl(binary, binary, "-b", "tovek.conf", static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>(binary)};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(binary, argv.data());
       }
       _exit(127);
     }
@@ -68,16 +76,44 @@ class TerminalRun {
   // Sends SIGINT, waits until the program has put the terminal into single-key mode to ask its
   // question, and types key. False when the question never came.
   bool InterruptAndAnswer(char key, int ms) {
-    kill(pid_, SIGINT);
-    const bool asking = WaitFor(
+    Interrupt();
+    const bool asking = WaitForQuestion(ms);
+    if (asking) (void)!write(master_, &key, 1);
+    return asking;
+  }
+
+  void Interrupt() { kill(pid_, SIGINT); }
+  // True once the program has put the terminal into single-key mode to ask its question.
+  bool WaitForQuestion(int ms) {
+    return WaitFor(
         [&] {
           termios mode{};
           return tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
         },
         ms);
-    if (asking) (void)!write(master_, &key, 1);
-    return asking;
   }
+
+  // Everything the program has written to the terminal, waiting up to ms milliseconds for
+  // `until` to appear in it.
+  std::string ReadTerminal(const std::string& until, int ms) {
+    WaitFor(
+        [&] {
+          char buffer[256];
+          while (true) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            terminalText_.append(buffer, static_cast<size_t>(n));
+          }
+          return terminalText_.find(until) != std::string::npos;
+        },
+        ms);
+    return terminalText_;
+  }
+
+  // Types text at the keyboard.
+  void Type(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
 
   // Waits for the program to end, killing it after ms milliseconds; true when it ended by itself,
   // with its wait status in status.
@@ -96,6 +132,7 @@ class TerminalRun {
   int master_ = -1;
   pid_t pid_ = -1;
   bool ended_ = false;
+  std::string terminalText_;
 };
 
 }  // namespace testing
