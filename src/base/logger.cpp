@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <iostream>
 
 #include "base/error.h"
@@ -22,6 +23,14 @@ bool ErrorStreamIsSeparate() {
 }
 
 }  // namespace
+
+std::string ClockTime(long long seconds) {
+  if (seconds < 0) seconds = 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
+                seconds % 60);
+  return text;
+}
 
 ScreenLogger::ScreenLogger() : console_(&std::cout) {}
 

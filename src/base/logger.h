@@ -48,6 +48,9 @@ class ScreenLogger {
 // The one logger of the process.
 ScreenLogger& Screen();
 
+// Seconds as hours, minutes and seconds: "0:02:05", "27:00:00".
+std::string ClockTime(long long seconds);
+
 }  // namespace tovek
 
 #endif

@@ -40,6 +40,7 @@ void Population::RunBootstrap() {
     Screen().Print("finished with bootstrap rep %d\n", r);
   }
   output->Finish(current[bestIndex], userTerminated);
+  PrintEndLine();
 }
 
 }  // namespace tovek

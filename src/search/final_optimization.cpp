@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <iomanip>
 #include <sstream>
 
@@ -58,6 +59,21 @@ void Population::StopAtOnce() {
   Screen().Print("Second interrupt: stopping at once, without the final branch optimization.");
   Screen().Print("Current score = %.4f", bestScore);
   if (!IsBootstrapRun()) WriteFinalBestTree();
+}
+
+void Population::PrintEndLine() {
+  const std::string& nexus = output->BestTreeFileName();
+  if (IsBootstrapRun()) {
+    const std::string trees = output->BootstrapFileName();
+    Screen().Print("Bootstrap trees: %s%s (NEXUS)", options.outputphyliptree
+                                                      ? (trees + ".phy (Newick), ").c_str()
+                                                      : "",
+                   trees.c_str());
+    return;
+  }
+  Screen().Print("Best tree: %s%s (NEXUS), lnL = %.4f",
+                 options.outputphyliptree ? (nexus + ".phy (Newick), ").c_str() : "",
+                 nexus.c_str(), bestScore);
 }
 
 void Population::WriteFinalBestTree() {

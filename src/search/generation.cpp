@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,8 @@ void Population::Run() {
     Screen().Print("Running Genetic Algorithm with initial seed=%d", RecordedSeed());
   }
   UpdateFitness();
-  Screen().Print("\t%-10s%-15s%-10s%-10s", "gen", "current_lnL", "precision",
-                 "last_tree_improvement");
+  Screen().Print("\t%-10s%-15s%-10s%-10s  %-9s%s", "gen", "current_lnL", "precision",
+                 "last_tree_improvement", "time", "no_impr/stop");
   PrintStatusLine();
   output->WriteRunLogLine(generation, bestScore, ElapsedSeconds(), adaptation->precision);
   WriteFateLinesIfKept();
@@ -127,7 +128,10 @@ void Population::Run() {
     Screen().Print("Inferring internal state probabilities....");
     InferInternalStateProbs(*engine, *current[bestIndex].tree, *data, settings->ofprefix);
   }
-  if (!IsBootstrapRun()) Screen().Print("finished");
+  if (!IsBootstrapRun()) {
+    Screen().Print("finished");
+    PrintEndLine();
+  }
 }
 
 bool Population::IntervalEndStops() {
@@ -157,9 +161,15 @@ void Population::ReducePrecisionIfDue() {
                  bestScore);
 }
 
+// Besides the search state, the elapsed time and how near the convergence rule is: the
+// generations without improvement it counts against genthreshfortopoterm ("-" when not enforced).
 void Population::PrintStatusLine() {
-  Screen().Print("\t%-10d%-15.4f%-10.3f\t%-10d", generation, bestScore, adaptation->precision,
-                 lastTopoImprovement);
+  const int stall = generation - std::max(lastTopoImprovement, lastPrecisionReduction);
+  const std::string stop =
+      options.enforcetermconditions ? std::to_string(options.genthreshfortopoterm) : "-";
+  Screen().Print("\t%-10d%-15.4f%-10.3f\t%-10d%8s%-9s%d/%s", generation, bestScore,
+                 adaptation->precision, lastTopoImprovement, "",
+                 ClockTime(ElapsedSeconds()).c_str(), stall, stop.c_str());
 }
 
 void Population::WriteFateLinesIfKept() {

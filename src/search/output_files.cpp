@@ -1,6 +1,7 @@
 #include "search/output_files.h"
 
 #include <cctype>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 
@@ -87,9 +88,10 @@ void RunOutput::Open(const VornConfig& settings, const HKYData& data, const Adap
     WriteTreesHeader(treeLog_);
   }
   if (settings.bootstrapreps >= 1) {
-    OpenOrFail(bootLog_, FileName(".boot.tre"));
+    OpenOrFail(bootLog_, BootstrapFileName());
     bootLog_ << std::setprecision(kLogDigits);
     WriteTreesHeader(bootLog_);
+    if (outputphyliptree_) OpenOrFail(bootNewick_, BootstrapFileName() + ".phy");
   }
 }
 
@@ -176,8 +178,13 @@ void RunOutput::WriteBootstrapTree(int replicate, const Individual& best) {
   if (!bootLog_.is_open()) return;
   bootLog_ << "  tree bootrep" << replicate << "= [&U] [" << best.score << " ";
   WriteModelString(*best.model, bootLog_);
-  bootLog_ << "] " << best.tree->Description(false, true) << ";\n";
+  const std::string description = best.tree->Description(false, true);
+  bootLog_ << "] " << description << ";\n";
   bootLog_.flush();
+  if (bootNewick_.is_open()) {
+    bootNewick_ << NamedDescription(description, taxonNames_) << ";\n";
+    bootNewick_.flush();
+  }
 }
 
 void RunOutput::WriteBestTree(const Individual& best, bool userTerminated) {
@@ -221,7 +228,7 @@ std::string RunOutput::NamedDescription(const std::string& description,
       // A number that names no taxon (it cannot come from a written tree) is kept as it is.
       const size_t taxon = digits.size() <= 9 ? std::stoul(digits) : 0;
       if (taxon >= 1 && taxon <= names.size()) {
-        named += names[taxon - 1];
+        named += NewickName(names[taxon - 1]);
       } else {
         named += digits;
       }
@@ -232,6 +239,22 @@ std::string RunOutput::NamedDescription(const std::string& description,
     }
   }
   return named;
+}
+
+std::string RunOutput::NewickName(const std::string& name) {
+  bool quote = name.empty();
+  for (char c : name) {
+    if (std::isspace(static_cast<unsigned char>(c)) || std::strchr("()[]':;,", c) != nullptr) {
+      quote = true;
+    }
+  }
+  if (!quote) return name;
+  std::string quoted = "'";
+  for (char c : name) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted + "'";
 }
 
 void RunOutput::Finish(const Individual& best, bool userTerminated) {
@@ -250,6 +273,7 @@ void RunOutput::Finish(const Individual& best, bool userTerminated) {
     bootLog_ << "end;\n";
     bootLog_.close();
   }
+  if (bootNewick_.is_open()) bootNewick_.close();
   if (probLog_.is_open()) probLog_.close();
   if (swapLog_.is_open()) swapLog_.close();
 }

@@ -39,6 +39,8 @@ class RunOutput {
   // "<prefix><suffix>.best.tre", known once Open has run.
   const std::string& BestTreeFileName() const { return bestTreeName_; }
   const std::string& RestartSuffix() const { return suffix_; }
+  // "<prefix><suffix>.boot.tre"; its Newick copy adds ".phy".
+  std::string BootstrapFileName() const { return FileName(".boot.tre"); }
 
   // generation, best score, elapsed seconds and precision; "Final" for a negative generation.
   void WriteRunLogLine(int generation, double bestScore, int64_t elapsedSeconds,
@@ -69,9 +71,13 @@ class RunOutput {
 
   // The translate table of the tree files: "  i  name" lines, names with blanks as underscores.
   static std::string TranslateTable(const std::vector<std::string>& names);
-  // A description with every taxon number replaced by its name (1-based); branch lengths kept.
+  // A description with every taxon number replaced by its name (1-based), quoted where Newick
+  // needs it; branch lengths kept.
   static std::string NamedDescription(const std::string& description,
                                       const std::vector<std::string>& names);
+  // A taxon name as Newick reads it: in single quotes (inner quotes doubled) when it holds a
+  // blank or one of ()[]':;, and as it is otherwise.
+  static std::string NewickName(const std::string& name);
 
  private:
   std::string FileName(const std::string& ending) const;
@@ -89,6 +95,8 @@ class RunOutput {
   std::ofstream runLog_;
   std::ofstream treeLog_;
   std::ofstream bootLog_;
+  // The bootstrap trees as Newick, one per line, when outputphyliptree is on.
+  std::ofstream bootNewick_;
 };
 
 }  // namespace tovek

@@ -199,6 +199,8 @@ class Population {
   // The first free tree (the one pushed last) or a new one.
   std::unique_ptr<Tree> SpareTree();
   void PrintStatusLine();
+  // The last line of a run: where the best tree (or the bootstrap trees) went, and the score.
+  void PrintEndLine();
   void WriteFateLinesIfKept();
   // At an interval boundary: a lower precision with all branches reoptimized, when the search has
   // gone a stored span without topological improvement or reduction.

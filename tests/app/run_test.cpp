@@ -339,12 +339,15 @@ TEST_F(ProgramTest, FreshRunFromAStartingFileScoresItAndSearches) {
   const size_t search = r.out.find('\n', first) + 1;
   EXPECT_EQ(r.out.substr(search, r.out.find("time limit") - search),
             "Running Genetic Algorithm with initial seed=7\n"
-            "\tgen       current_lnL    precision last_tree_improvement\n"
+            "\tgen       current_lnL    precision last_tree_improvement  time     no_impr/stop\n"
             "\t0         " + score + std::string(15 - score.size(), ' ') +
-                "0.500     \t0         \n")
+                "0.500     \t0                 0:00:00  0/1000\n")
       << r.out;
   EXPECT_NE(r.out.find("time limit of 60 seconds reached...\nCurrent score = "), std::string::npos);
-  EXPECT_EQ(Tail(r.out, "\nfinished\n"), "\nfinished\n");
+  const size_t finished = r.out.rfind("\nfinished\nBest tree: run.best.tre.phy (Newick), "
+                                      "run.best.tre (NEXUS), lnL = -");
+  ASSERT_NE(finished, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\n', finished + 10), r.out.size() - 1);
   EXPECT_EQ(dir_.Read("run.screen.log"), r.out);
   EXPECT_EQ(dir_.Read("run.log00.log").rfind("random seed = 7\n", 0), 0u);
   // The tree log starts with the starting tree (mutation type -1) and ends with the final one.

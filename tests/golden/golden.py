@@ -4,7 +4,8 @@
 Each case runs the program in a fresh directory on one of the bundled alignments, with the base
 configuration (base.conf here) changed in a few keys, and compares every file the run leaves (and
 its standard output and error) with tests/golden/<case>/, after blanking what depends on the clock: the
-"Time used" line, the time column of the run and fate logs, the elapsed seconds of the population
+"Time used" line, the elapsed times (h:mm:ss) of the status lines, the time column of the run and
+fate logs, the elapsed seconds of the population
 checkpoint.
 
 Check (what ctest runs):   python3 tests/golden/golden.py check BUILD/tovek
@@ -110,6 +111,8 @@ def mask(name, data):
     for index, line in enumerate(text.split("\n")):
         if line.startswith("Time used = "):
             line = "Time used = [time]"
+        # The elapsed time (h:mm:ss) of the status lines.
+        line = re.sub(r"\b\d+:\d\d:\d\d\b", "[elapsed]", line)
         fields = line.split("\t")
         if "time" in fields or "Time" in fields:
             time_column = fields.index("time") if "time" in fields else fields.index("Time")

@@ -94,8 +94,14 @@ struct Replicate {
 // replicate's seed line, a fresh random start without the model report, the search without the
 // seed line of a plain run, the final optimization and the closing line with its empty line.
 // `abandoned` is the number of an interrupted replicate (0 for none).
-std::vector<Replicate> CheckProgress(const std::string& out, int replicates, int abandoned) {
+std::vector<Replicate> CheckProgress(const std::string& screen, int replicates, int abandoned) {
   std::vector<Replicate> seen;
+  // The last line names the tree files.
+  const std::string endLine = "Bootstrap trees: run.boot.tre.phy (Newick), run.boot.tre (NEXUS)\n";
+  EXPECT_TRUE(screen.size() > endLine.size() &&
+              screen.compare(screen.size() - endLine.size(), endLine.size(), endLine) == 0)
+      << screen;
+  const std::string out = screen.substr(0, screen.size() - std::min(screen.size(), endLine.size()));
   EXPECT_EQ(Count(out, "MODEL REPORT:"), 1u) << "the report comes once, before the series";
   EXPECT_EQ(out.find("Running Genetic Algorithm"), std::string::npos);
   EXPECT_EQ(out.find("\nfinished\n"), std::string::npos);
@@ -118,7 +124,8 @@ std::vector<Replicate> CheckProgress(const std::string& out, int replicates, int
     const std::string block = out.substr(lineEnd + 1, end - lineEnd);
     EXPECT_TRUE(StartsWith(block, "creating random starting tree...\nInitial ln Likelihood: "))
         << r << "\n" << block;
-    EXPECT_NE(block.find("\tgen       current_lnL    precision last_tree_improvement\n\t0 "),
+    EXPECT_NE(block.find("\tgen       current_lnL    precision last_tree_improvement  time     "
+                         "no_impr/stop\n\t0 "),
               std::string::npos)
         << r;
     const size_t final = block.find("\nFinal score = ");

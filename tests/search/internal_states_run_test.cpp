@@ -120,9 +120,13 @@ TEST(InternalStatesRun, ReportHasABlockPerInternalNodeOfTheBestTree) {
                                 .Text());
     ASSERT_EQ(RunProgram(dir.path(), TOVEK_BINARY), 0) << dir.Read("err.txt");
     const std::string out = dir.Read("out.txt");
-    const std::string end = "\nInferring internal state probabilities....\nfinished\n";
+    const std::string end =
+        "\nInferring internal state probabilities....\nfinished\nBest tree: run.best.tre.phy "
+        "(Newick), run.best.tre (NEXUS), lnL = ";
     ASSERT_GE(out.size(), end.size());
-    EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+    const std::string ending = out.substr(out.rfind("\nInferring internal"));
+    EXPECT_EQ(ending.substr(0, end.size()), end) << out;
+    EXPECT_EQ(std::count(ending.begin(), ending.end(), '\n'), 4) << ending;
 
     // The best tree as the best-tree file has it, rooted where the report's root is.
     const std::string best = dir.Read("run.best.tre");

@@ -145,7 +145,7 @@ TEST_F(RunOutputTest, PlainTreeFileCarriesTheDataFileNames) {
   auto output = Opened();
   output->WriteBestTree(best_, false);
   const std::string plain =
-      "(Homo sapiens:0.10000000,Pan:0.20000000,(Gorilla gorilla:0.30000000,"
+      "('Homo sapiens':0.10000000,Pan:0.20000000,('Gorilla gorilla':0.30000000,"
       "Pongo:0.40000000):0.50000000);";
   EXPECT_EQ(File("out.best.tre.phy"), plain);
   // Rewritten, not appended to.
@@ -156,8 +156,18 @@ TEST_F(RunOutputTest, PlainTreeFileCarriesTheDataFileNames) {
 TEST(RunOutputNames, NumbersReplacedOutsideBranchLengths) {
   const std::vector<std::string> names{"a", "b b", "c", "d", "e", "f", "g", "h", "i", "j", "k12"};
   EXPECT_EQ(RunOutput::NamedDescription("(1:0.10000000,11:1e-08,(2:12.5,10:0.3):3)", names),
-            "(a:0.10000000,k12:1e-08,(b b:12.5,j:0.3):3)");
-  EXPECT_EQ(RunOutput::NamedDescription("(1,2,(3,4))", names), "(a,b b,(c,d))");
+            "(a:0.10000000,k12:1e-08,('b b':12.5,j:0.3):3)");
+  EXPECT_EQ(RunOutput::NamedDescription("(1,2,(3,4))", names), "(a,'b b',(c,d))");
+  // Newick quotes names with blanks or punctuation it gives a meaning to, doubling inner quotes.
+  const struct {
+    const char* name;
+    const char* newick;
+  } quoting[] = {{"Homo_sapiens", "Homo_sapiens"}, {"H.sap-2|x", "H.sap-2|x"},
+                 {"a b", "'a b'"},                 {"a\tb", "'a\tb'"},
+                 {"x(1)", "'x(1)'"},               {"x[1]", "'x[1]'"},
+                 {"a:b", "'a:b'"},                 {"a;b,c", "'a;b,c'"},
+                 {"O'Brien", "'O''Brien'"},        {"", "''"}};
+  for (const auto& q : quoting) EXPECT_EQ(RunOutput::NewickName(q.name), q.newick) << q.name;
   // A number that is no taxon stays as written.
   EXPECT_EQ(RunOutput::NamedDescription("(0,12,99999999999999)", names), "(0,12,99999999999999)");
   EXPECT_EQ(RunOutput::TranslateTable({"Homo sapiens", " x "}),

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -156,7 +157,8 @@ void CheckScreen(const std::string& out, const std::vector<int>& statusGeneratio
   ASSERT_LT(k, lines.size()) << out;
   EXPECT_EQ(lines[k], "Running Genetic Algorithm with initial seed=11");
   ASSERT_LT(k + 1, lines.size());
-  EXPECT_EQ(lines[k + 1], "\tgen       current_lnL    precision last_tree_improvement");
+  EXPECT_EQ(lines[k + 1],
+            "\tgen       current_lnL    precision last_tree_improvement  time     no_impr/stop");
   std::vector<int> seen;
   for (; k < lines.size() && !StartsWith(lines[k], "Current score = "); ++k) {
     const std::string& line = lines[k];
@@ -165,7 +167,17 @@ void CheckScreen(const std::string& out, const std::vector<int>& statusGeneratio
     int generation = 0, last = 0;
     double score = 0, precision = 0;
     in >> generation >> score >> precision >> last;
-    EXPECT_EQ(line, Format("\t%-10d%-15.4f%-10.3f\t%-10d", generation, score, precision, last));
+    const std::string state = Format("\t%-10d%-15.4f%-10.3f\t%-10d", generation, score, precision, last);
+    EXPECT_EQ(line.substr(0, state.size()), state);
+    // Then the elapsed time and the generations the convergence rule counts, which are those
+    // since the last topological improvement until the first precision reduction; these runs
+    // do not enforce the rule.
+    std::string elapsed;
+    in >> elapsed;
+    EXPECT_TRUE(std::regex_match(elapsed, std::regex("0:00:[0-5][0-9]"))) << line;
+    if (precision == 0.5) {
+      EXPECT_EQ(line, state + "        " + Format("%-9s%d/-", elapsed.c_str(), generation - last));
+    }
     seen.push_back(generation);
   }
   EXPECT_EQ(seen, statusGenerations);
@@ -210,10 +222,13 @@ void CheckScreen(const std::string& out, const std::vector<int>& statusGeneratio
   for (size_t r = 1; r < roundScores.size(); ++r) {
     EXPECT_GE(roundScores[r], roundScores[r - 1] - 1e-4);
   }
-  ASSERT_EQ(lines.size(), k + 3) << out;
+  ASSERT_EQ(lines.size(), k + 4) << out;
   EXPECT_EQ(lines[k], Format("Score with the optimized model = %.4f", roundScores.back()));
   EXPECT_TRUE(StartsWith(lines[k + 1], "Optimized model: r ")) << lines[k + 1];
   EXPECT_EQ(lines[k + 2], "finished");
+  EXPECT_EQ(lines[k + 3], Format("Best tree: run.best.tre.phy (Newick), run.best.tre (NEXUS), "
+                                 "lnL = %.4f",
+                                 NumberAfter(lines[k], "Score with the optimized model = ")));
   // A search never loses the best score it started from.
   EXPECT_GE(lastPass, NumberAfter(out, "lnL after optimization: "));
   EXPECT_GE(NumberAfter(out, "lnL after optimization: "),
@@ -246,7 +261,9 @@ TEST_F(SearchRunTest, WritesEveryFileTheSameOnAnyThreadCount) {
   CheckScreen(out, {0, 50, 100});
   // Every output carries the score and model of the joint optimization that ends the run.
   const double final = NumberAfter(out, "Score with the optimized model = ");
-  const std::vector<double> model = ModelNumbers(out.substr(out.find("Optimized model:") + 16));
+  const size_t modelAt = out.find("Optimized model:") + 16;
+  const std::vector<double> model =
+      ModelNumbers(out.substr(modelAt, out.find('\n', modelAt) - modelAt));
 
   // Run log: seed, header, every tenth generation, the final score twice.
   const std::vector<std::string> log = Lines(one.Read("run.log00.log"));
