@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -337,12 +338,14 @@ TEST_F(ProgramTest, FreshRunFromAStartingFileScoresItAndSearches) {
   ASSERT_NE(first, std::string::npos);
   const std::string score = r.out.substr(first + 23, r.out.find('\n', first) - first - 23);
   const size_t search = r.out.find('\n', first) + 1;
-  EXPECT_EQ(r.out.substr(search, r.out.find("time limit") - search),
-            "Running Genetic Algorithm with initial seed=7\n"
-            "\tgen       current_lnL    precision last_tree_improvement  time     no_impr/stop\n"
-            "\t0         " + score + std::string(15 - score.size(), ' ') +
-                "0.500     \t0                 0:00:00  0/1000\n")
-      << r.out;
+  const std::string status = r.out.substr(search, r.out.find("time limit") - search);
+  const std::string head =
+      "Running Genetic Algorithm with initial seed=7\n"
+      "\tgen       current_lnL    precision last_tree_improvement  time     no_impr/stop\n"
+      "\t0         " + score + std::string(15 - score.size(), ' ') + "0.500     \t0                 ";
+  EXPECT_EQ(status.substr(0, head.size()), head) << r.out;
+  EXPECT_TRUE(std::regex_match(status.substr(head.size()), std::regex("0:00:0\\d  0/1000\n")))
+      << status;
   EXPECT_NE(r.out.find("time limit of 60 seconds reached...\nCurrent score = "), std::string::npos);
   const size_t finished = r.out.rfind("\nfinished\nBest tree: run.best.tre.phy (Newick), "
                                       "run.best.tre (NEXUS), lnL = -");

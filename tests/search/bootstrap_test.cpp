@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,8 +54,10 @@ size_t Count(const std::string& text, const std::string& part) {
 // The text without its "Time used = " lines and with the elapsed seconds of run-log lines blanked.
 std::string WithoutTimes(const std::string& text) {
   std::string out;
-  for (const std::string& line : Lines(text)) {
-    if (StartsWith(line, "Time used = ")) continue;
+  const std::regex elapsed("\\b\\d+:\\d\\d:\\d\\d\\b");
+  for (const std::string& screenLine : Lines(text)) {
+    if (StartsWith(screenLine, "Time used = ")) continue;
+    const std::string line = std::regex_replace(screenLine, elapsed, "[elapsed]");
     std::vector<std::string> f = Fields(line);
     if (f.size() == 4) f[2] = "";
     for (size_t k = 0; k < f.size(); ++k) out += (k ? "\t" : "") + f[k];

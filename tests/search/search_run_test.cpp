@@ -64,10 +64,12 @@ std::string WithoutColumn(const std::string& text, size_t column) {
   return out;
 }
 
+// The screen without the clock: the "Time used" line and the status lines' elapsed times.
 std::string WithoutTimeUsed(const std::string& text) {
   std::string out;
+  const std::regex elapsed("\\b\\d+:\\d\\d:\\d\\d\\b");
   for (const std::string& line : Lines(text)) {
-    if (!StartsWith(line, "Time used = ")) out += line + "\n";
+    if (!StartsWith(line, "Time used = ")) out += std::regex_replace(line, elapsed, "[elapsed]") + "\n";
   }
   return out;
 }
