@@ -94,6 +94,11 @@ constexpr int kGammaMultiplierMaxDraws = 1000;
 // multipliers a frequency mutation draws looking for one that keeps every frequency positive; and
 // how far three starting frequencies may sum beyond 1 through rounding.
 constexpr double kParameterMaxValue = 999.9;
+// The least base frequency and relative rate a model takes, from any source (data, start file,
+// checkpoint, mutation): a frequency of 0 leaves the rate matrix without an eigensystem and a
+// rate of 0 can split it into parts that never mix (IQ-TREE keeps both at or above 1e-4 too).
+constexpr double kMinFrequency = 1e-4;
+constexpr double kMinRelativeRate = 1e-4;
 constexpr int kFrequencyProposalMaxDraws = 100;
 constexpr double kFrequencySumTolerance = 1e-8;
 

@@ -1,5 +1,6 @@
 #include "likelihood/evaluation.h"
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -24,6 +25,14 @@ int LowerRescaleThreshold() {
     std::fclose(log);
   }
   return rescaleThreshold;
+}
+
+void RequireFinite(double value, const char* step) {
+  if (std::isfinite(value)) return;
+  throw ErrorException(
+      "Internal error: %s gave %f instead of a finite log-likelihood.\nPlease report this error "
+      "to %s.",
+      step, value, kReportContact);
 }
 
 // Pins the holders of the arrays one computation reads, so that fetching or filling a later
@@ -289,6 +298,7 @@ double TreeEvaluator::Score(Tree& tree, int nodeNumber) {
   while (true) {
     try {
       ConditionalLikelihood(tree, Direction::AtNode, node, false);
+      RequireFinite(tree.logLikelihood, "the sum of the site likelihoods of a tree");
       return tree.logLikelihood;
     } catch (const EngineFailure&) {
       ++counts_.recoveries;

@@ -27,6 +27,24 @@ void BaseParameter::MultiplyBounded(int i, double m) {
   double& v = *valueCells_[i];
   v *= m;
   if (v > maxValue_) v = maxValue_;
+  if (v < minValue_) v = minValue_;
+}
+
+void BoundFrequencies(double frequencies[4]) {
+  int largest = 0;
+  bool raised = false;
+  for (int i = 0; i < 4; ++i) {
+    if (frequencies[i] < kMinFrequency) {
+      frequencies[i] = kMinFrequency;
+      raised = true;
+    }
+    if (frequencies[i] > frequencies[largest]) largest = i;
+  }
+  if (!raised) return;
+  // The largest frequency gives up what the raised ones gained, so the sum stays 1.
+  double sum = 0.0;
+  for (int i = 0; i < 4; ++i) sum += frequencies[i];
+  frequencies[largest] += 1.0 - sum;
 }
 
 StateFrequencies::StateFrequencies(const std::vector<double*>& cells)
@@ -40,12 +58,23 @@ void StateFrequencies::Mutate(double shape) {
     GammaMultiplier(shape);
     return;
   }
-  // A proposal of 1 or more would leave the other frequencies at zero or below: draw the
-  // multiplier again, and leave the frequencies alone if no usable one turns up.
+  // A proposal that would take any frequency below kMinFrequency (a proposal of 1 or more takes
+  // the others to zero) is drawn again; the frequencies stay as they are if none turns up.
   for (int draw = 0; draw < kFrequencyProposalMaxDraws; ++draw) {
     const double proposal = GammaMultiplier(shape) * old;
-    if (!(proposal < 1.0)) continue;
-    const double factor = (1.0 - proposal) / (1.0 - old);
+    if (!(proposal < 1.0) || proposal < kMinFrequency) continue;
+    // The others' own sum, not 1 - old: near a frequency of 1 that difference loses its digits
+    // and the frequencies would drift away from summing to 1.
+    double others = 0.0;
+    for (int j = 0; j < valueCount_; ++j) {
+      if (j != i) others += *valueCells_[j];
+    }
+    const double factor = (1.0 - proposal) / others;
+    bool keepsBound = true;
+    for (int j = 0; j < valueCount_; ++j) {
+      if (j != i && *valueCells_[j] * factor < kMinFrequency) keepsBound = false;
+    }
+    if (!keepsBound) continue;
     for (int j = 0; j < valueCount_; ++j) {
       if (j != i) *valueCells_[j] *= factor;
     }
@@ -56,7 +85,9 @@ void StateFrequencies::Mutate(double shape) {
 
 RelativeRates::RelativeRates(const std::vector<double*>& cells)
     : BaseParameter("Rate matrix", cells, kParameterRates, static_cast<int>(cells.size()),
-                    kParameterMaxValue) {}
+                    kParameterMaxValue) {
+  minValue_ = kMinRelativeRate;
+}
 
 void RelativeRates::Mutate(double shape) {
   if (valueCount_ == 1) {
@@ -67,7 +98,11 @@ void RelativeRates::Mutate(double shape) {
   const double m = GammaMultiplier(shape);
   if (i == valueCount_ - 1) {
     // GT is the reference rate and stays 1: changing it means scaling all the others.
-    for (int j = 0; j < valueCount_ - 1; ++j) *valueCells_[j] /= m;
+    for (int j = 0; j < valueCount_ - 1; ++j) {
+      double& v = *valueCells_[j];
+      v /= m;
+      if (v < kMinRelativeRate) v = kMinRelativeRate;
+    }
   } else {
     MultiplyBounded(i, m);
   }

@@ -43,18 +43,23 @@ class BaseParameter {
  protected:
   // An index drawn uniformly from the values.
   int DrawIndex() const;
-  // Value i times a multiplier, capped at maxValue.
+  // Value i times a multiplier, kept within [minValue, maxValue].
   void MultiplyBounded(int i, double m);
 
   std::string name_;
   int type_;
   int valueCount_;
   double maxValue_;
+  double minValue_ = 0.0;
   double selectionWeight_ = 1.0;
   double cumulativeProbability_ = 0.0;
   std::vector<double*> valueCells_;
   std::vector<double> defaultValues_;
 };
+
+// Raises frequencies (A, C, G, T, summing to 1) below kMinFrequency to it; the largest gives up
+// the difference.
+void BoundFrequencies(double frequencies[4]);
 
 // A, C, G, T; they keep summing to 1.
 class StateFrequencies : public BaseParameter {

@@ -27,6 +27,10 @@ void Model::SetRates(const double rates[5]) {
       throw ErrorException("Starting model has a negative relative rate (%g)!\n", rates[i]);
     }
   }
+  // A rate of 0 would split the states into classes that never exchange.
+  double bounded[5];
+  for (int i = 0; i < 5; ++i) bounded[i] = rates[i] < kMinRelativeRate ? kMinRelativeRate : rates[i];
+  rates = bounded;
   // Aliased cells keep the last value written: the GT write leaves the single cell of a one-rate
   // model and the transversion cell of a two-rate model at 1.
   for (int i = 0; i < 5; ++i) *rateCells_[i] = rates[i];
@@ -53,6 +57,7 @@ void Model::SetFrequencies(const double freqs[3]) {
   }
   for (int i = 0; i < 3; ++i) frequencyCells_[i] = freqs[i];
   frequencyCells_[3] = 1.0 - sum;
+  BoundFrequencies(frequencyCells_);
   eigenDirty_ = true;
 }
 

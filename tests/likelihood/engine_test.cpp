@@ -282,6 +282,23 @@ TEST_P(Failures, DerivativesLeaveEngineFailuresToTheCaller) {
   EXPECT_EQ(rescaleThreshold, 16);
 }
 
+// A score that is not a number is never handed on: it stops the run, naming the computation.
+TEST_P(Failures, ANonFiniteScoreIsAnInternalErrorNamingTheStep) {
+  UnderflowCase c = MakeUnderflowCase(0.1);
+  auto engine = engine_test::RoomyEngine(*c.data, 1);
+  engine->AssignTreeHolders(*c.tree);
+  c.tree->nodes[3]->branchLength = std::nan("");
+  try {
+    engine->Score(*c.tree, 0);
+    FAIL() << "no error";
+  } catch (const ErrorException& e) {
+    EXPECT_NE(e.message().find("Internal error: the sum of the site likelihoods of a tree gave "),
+              std::string::npos)
+        << e.message();
+    EXPECT_NE(e.message().find("Please report this error"), std::string::npos);
+  }
+}
+
 // --- The engine as the run sees it --------------------------------------------------------------
 
 using Lifecycle = VariantTest;

@@ -97,13 +97,21 @@ TEST_F(MutationTest, FrequencyProposalOfOneOrMoreDrawsAnotherMultiplier) {
   }
   EXPECT_NEAR(sum, 1.0, 1e-15);
 
-  // A frequency of 1 has nothing to trade against and stays as it is.
+  // At the bound, proposals that would take any frequency below it are drawn again: large steps
+  // from a frequency of almost 1 never leave a frequency below kMinFrequency.
   const double all[3] = {1.0, 0.0, 0.0};
   model.SetFrequencies(all);
-  SeedRandom(FindSeed(4, [](const Draw& d) { return d.index == 0; }));
-  model.parameter(0).Mutate(kShape);
-  EXPECT_EQ(model.frequencies()[0], 1.0);
-  EXPECT_EQ(model.frequencies()[1], 0.0);
+  EXPECT_EQ(model.frequencies()[1], kMinFrequency);
+  SeedRandom(11);
+  for (int k = 0; k < 200; ++k) {
+    model.parameter(0).Mutate(0.5);
+    double total = 0.0;
+    for (int j = 0; j < 4; ++j) {
+      EXPECT_GE(model.frequencies()[j], kMinFrequency);
+      total += model.frequencies()[j];
+    }
+    EXPECT_NEAR(total, 1.0, 1e-6);
+  }
 }
 
 TEST_F(MutationTest, SixRateMutationScalesOneRateOrAllButTheReference) {

@@ -267,9 +267,12 @@ TEST_F(SetterTest, AcceptedValuesUpdateTheDependentQuantities) {
 
   ApplyKind({"", "estimate", "6rate", "estimate", "gamma", 4});
   Model model, reference;
+  // A frequency of 0 is raised to the least one a model takes; the largest gives up the rest.
   const double f[3] = {0.5, 0.3, 0.2};
   model.SetFrequencies(f);
-  EXPECT_EQ(model.frequencies()[3], 1.0 - (0.5 + 0.3 + 0.2));
+  EXPECT_EQ(model.frequencies()[3], kMinFrequency);
+  EXPECT_NEAR(model.frequencies()[0], 0.5 - kMinFrequency, 1e-15);
+  EXPECT_EQ(model.frequencies()[1], 0.3);
   model.SetInvariantProportion(0.4);
   for (int c = 0; c < 4; ++c) EXPECT_DOUBLE_EQ(model.categoryProportions()[c], 0.15);
   model.SetAlpha(1.7);
