@@ -99,6 +99,10 @@ constexpr double kParameterMaxValue = 999.9;
 // rate of 0 can split it into parts that never mix (IQ-TREE keeps both at or above 1e-4 too).
 constexpr double kMinFrequency = 1e-4;
 constexpr double kMinRelativeRate = 1e-4;
+// The largest proportion of invariable sites. Where every site is constant the bound was 1, and
+// at 1 the variable sites' rates are infinite: every transition probability became 0, so every
+// rescaling failed and the run stopped with a rescaling error.
+constexpr double kMaxInvariantProportion = 1.0 - 1e-4;
 constexpr int kFrequencyProposalMaxDraws = 100;
 constexpr double kFrequencySumTolerance = 1e-8;
 

@@ -134,7 +134,7 @@ void Model::ResetToStartingValues(const HKYData& data) {
   // Without any classified character there is no evidence for invariable sites.
   const double share = classified > 0.0 ? constant / classified : 0.0;
   SetInvariantProportion(0.25 * share);
-  settings.maxInvariant = share;
+  settings.maxInvariant = share < kMaxInvariantProportion ? share : kMaxInvariantProportion;
   if (kind_.flexRates) {
     NormaliseFlexCategories();
   } else {
