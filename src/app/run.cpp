@@ -18,6 +18,8 @@
 #include "base/settings.h"
 #include "data/data_matrix.h"
 #include "search/population.h"
+#include "search/replicate_series.h"
+#include "search/support_output.h"
 #include "tree/constraints.h"
 
 namespace tovek {
@@ -79,6 +81,35 @@ void RefuseUnsupportedBootstrap(const VornConfig& settings) {
   }
 }
 
+// The search on the data (resumed from its checkpoint on a restart), then the bootstrap series;
+// a restart after the series has started continues the series at its next replicate.
+void RunWithSearch(Population& population, const VornConfig& settings, const HKYData& data) {
+  if (settings.inferinternalstateprobs) {
+    throw ErrorException("You cannont infer internal states during a bootstrap run!");
+  }
+  LoadConstraints(settings, data);
+  ReplicateSeries series(settings.ofprefix, TaxonNames(data));
+  if (settings.restart && series.Started()) {
+    population.PrepareBootstrap();
+    series.Resume();
+  } else {
+    if (settings.restart) {
+      population.ReadCheckpoints();
+    } else {
+      population.SetupStartingConditions();
+      population.output->WriteTreeLogLine(population.generation,
+                                          population.current[population.bestIndex], -1);
+    }
+    population.Run();
+    if (population.userTerminated) {
+      Screen().Print("The search was stopped, so the bootstrap series does not start.");
+      return;
+    }
+    series.Start(population.current[population.bestIndex]);
+  }
+  population.RunReplicateSeries(series);
+}
+
 void RunBootstrap(Population& population, const VornConfig& settings, const HKYData& data) {
   RefuseUnsupportedBootstrap(settings);
   population.PrepareBootstrap();
@@ -119,7 +150,9 @@ int RunSequence(const CommandLine& commandLine) {
   Population population;
   population.Setup(data, settings);
   // Each run mode loads the constraint file first, once constraints can be read.
-  if (settings.bootstrapreps > 0) {
+  if (settings.bootstrapmode == "withsearch") {
+    RunWithSearch(population, settings, data);
+  } else if (settings.bootstrapreps > 0) {
     RunBootstrap(population, settings, data);
   } else if (settings.restart) {
     RunRestart(population, settings, data);
@@ -150,7 +183,18 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   CommandLine commandLine;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument.empty() || argument[0] != '-') {
+    if (argument == "--support") {
+      // Two files must follow; a third argument not starting with '-' is the prefix.
+      if (i + 2 >= argc) {
+        commandLine.unknownOption = "--support (it needs a tree file and a replicate file)";
+        break;
+      }
+      commandLine.support = true;
+      commandLine.supportTree = argv[++i];
+      commandLine.supportReplicates = argv[++i];
+      commandLine.supportPrefix = commandLine.supportTree;
+      if (i + 1 < argc && argv[i + 1][0] != '-') commandLine.supportPrefix = argv[++i];
+    } else if (argument.empty() || argument[0] != '-') {
       commandLine.configPath = argument;
     } else if (argument == "-h" || argument == "--help") {
       commandLine.help = true;
@@ -208,6 +252,13 @@ int RunProgram(int argc, char** argv) {
   }
   SeedRandomFromClock();
 
+  if (commandLine.support) {
+    // A tool run: no settings, no waiting for a key at the end.
+    return RunReportingFailures([&] {
+      MapSupport(commandLine.supportTree, commandLine.supportReplicates,
+                 commandLine.supportPrefix);
+    });
+  }
   int runStatus = 0;
   const int status = RunReportingFailures([&] { runStatus = RunSequence(commandLine); });
   const int exitStatus = status != 0 ? status : runStatus;
@@ -215,7 +266,6 @@ int RunProgram(int argc, char** argv) {
     WaitForEnter();
   }
   return exitStatus;
-  return status;
 }
 
 }  // namespace tovek

@@ -16,10 +16,16 @@ int RunProgram(int argc, char** argv);
 // returned, 1 after a reported failure.
 int RunReportingFailures(const std::function<void()>& body);
 
-// What the command line asks for: `program [-b] [configfile]`, in any order.
+// What the command line asks for: `program [-b] [configfile]`, in any order, or
+// `program --support TREEFILE REPLICATEFILE [PREFIX]` to map replicate trees onto a tree.
 struct CommandLine {
   std::string configPath = "tovek.conf";
   bool batch = false;
+  // The standalone support mode and its files; the prefix defaults to the tree file's name.
+  bool support = false;
+  std::string supportTree;
+  std::string supportReplicates;
+  std::string supportPrefix;
   // -h or --help, --version: print that text and end.
   bool help = false;
   bool version = false;

@@ -15,6 +15,27 @@ void GetIntAsDouble(const ConfigReader& reader, const char* key, double& out) {
   if (reader.GetInt(key, value) == 0) out = value;
 }
 
+// bootstrapreps is a number or "auto"; bootstrapmode one of two words.
+void ReadBootstrapSettings(const ConfigReader& reader, VornConfig& s) {
+  std::string reps;
+  if (reader.GetString("bootstrapreps", reps, true) == 0 && reps == "auto") {
+    s.bootstrapauto = true;
+    s.bootstrapreps = kMaxAutoReplicates;
+  } else {
+    reader.GetInt("bootstrapreps", s.bootstrapreps, true);
+  }
+  reader.GetString("bootstrapmode", s.bootstrapmode, true);
+  if (s.bootstrapmode != "replicates" && s.bootstrapmode != "withsearch") {
+    throw ErrorException(
+        "bootstrapmode must be replicates or withsearch, but the config file gives %s",
+        s.bootstrapmode.c_str());
+  }
+  if (s.bootstrapmode == "withsearch" && s.bootstrapreps < 1) {
+    throw ErrorException(
+        "bootstrapmode = withsearch needs bootstrapreps (a number of at least 1 or auto)");
+  }
+}
+
 }  // namespace
 
 // Required keys without a default start at zero so that nothing is left undefined.
@@ -62,6 +83,8 @@ VornConfig::VornConfig()
       distanceswapbias(1.0),
       treerejectionthreshold(100.0),
       bootstrapreps(0),
+      bootstrapauto(false),
+      bootstrapmode("replicates"),
       inferinternalstateprobs(false),
       gammashapebrlen(0.0),
       gammashapemodel(0.0),
@@ -135,7 +158,7 @@ int VornConfig::Read(const std::string& path) {
   reader.GetDouble("uniqueswapbias", uniqueswapbias, optional);
   reader.GetDouble("distanceswapbias", distanceswapbias, optional);
   reader.GetDouble("treerejectionthreshold", treerejectionthreshold, optional);
-  reader.GetInt("bootstrapreps", bootstrapreps, optional);
+  ReadBootstrapSettings(reader, *this);
   reader.GetBool("inferinternalstateprobs", inferinternalstateprobs, optional);
   GetIntAsDouble(reader, "gammashapebrlen", gammashapebrlen);
   GetIntAsDouble(reader, "gammashapemodel", gammashapemodel);

@@ -66,7 +66,13 @@ class VornConfig {
   double uniqueswapbias;
   double distanceswapbias;
   double treerejectionthreshold;
+  // Replicates of a bootstrap series; with bootstrapreps = auto it is the cap, kMaxAutoReplicates.
   int bootstrapreps;
+  // bootstrapreps = auto: the series stops once the extended majority-rule consensus converges.
+  bool bootstrapauto;
+  // "replicates" (the series alone) or "withsearch" (the search on the data, the series, then
+  // support on the search's best tree).
+  std::string bootstrapmode;
   bool inferinternalstateprobs;
   // Read as integers, used as reals.
   double gammashapebrlen;
@@ -79,6 +85,9 @@ class VornConfig {
 
 // The number that names the files of a restarted run: the first n from 1 for which
 // "<prefix>.restart<n>.best.tre" cannot be opened for reading.
+// The most replicates bootstrapreps = auto runs.
+constexpr int kMaxAutoReplicates = 1000;
+
 int RestartNumber(const std::string& prefix);
 
 }  // namespace tovek

@@ -87,7 +87,8 @@ void RunOutput::Open(const VornConfig& settings, const HKYData& data, const Adap
     treeLog_ << std::setprecision(kLogDigits);
     WriteTreesHeader(treeLog_);
   }
-  if (settings.bootstrapreps >= 1) {
+  // After a search, the series keeps its own replicate files.
+  if (settings.bootstrapreps >= 1 && settings.bootstrapmode != "withsearch") {
     OpenOrFail(bootLog_, BootstrapFileName());
     bootLog_ << std::setprecision(kLogDigits);
     WriteTreesHeader(bootLog_);

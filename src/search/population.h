@@ -14,6 +14,7 @@
 namespace tovek {
 
 class HKYData;
+class ReplicateSeries;
 class VornConfig;
 
 // Individuals of the current generation that have one and the same topology.
@@ -121,6 +122,10 @@ class Population {
   // then every replicate on resampled counts, each best tree to the bootstrap tree file.
   void PrepareBootstrap();
   void RunBootstrap();
+  // The replicates after the search on the data (bootstrap_series.cpp): from the series' next
+  // unfinished replicate to bootstrapreps (or convergence under bootstrapreps = auto), then the
+  // support files of the search's best tree. Each replicate starts afresh from its own seed.
+  void RunReplicateSeries(ReplicateSeries& series);
 
   bool IsBootstrapRun() const { return options.bootstrapreps > 0; }
   // What Individual::Mutate reads from the adaptation record.

@@ -76,7 +76,8 @@ void Population::CopyOptions() {
   options.genthreshfortopoterm = s.genthreshfortopoterm;
   options.scorethreshforterm = s.scorethreshforterm;
   options.significanttopochange = s.significanttopochange;
-  options.bootstrapreps = s.bootstrapreps;
+  // The search before a series runs as an ordinary search; the series sets the count itself.
+  options.bootstrapreps = s.bootstrapmode == "withsearch" ? 0 : s.bootstrapreps;
   options.inferinternalstateprobs = s.inferinternalstateprobs;
   options.modweight = s.modweight;
   options.gammashapemodel = s.gammashapemodel;

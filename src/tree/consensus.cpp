@@ -181,24 +181,21 @@ std::vector<std::pair<int, double>> HalfConsensus(const SplitIds& ids,
 }
 
 double WeightedDistance(const std::vector<std::pair<int, double>>& a,
-                        const std::vector<std::pair<int, double>>& b) {
+                        const std::vector<std::pair<int, double>>& b, int taxonCount) {
   double differ = 0.0;
-  double total = 0.0;
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() || j < b.size()) {
     if (j == b.size() || (i < a.size() && a[i].first < b[j].first)) {
-      differ += a[i].second;
-      total += a[i++].second;
+      differ += a[i++].second;
     } else if (i == a.size() || b[j].first < a[i].first) {
-      differ += b[j].second;
-      total += b[j++].second;
+      differ += b[j++].second;
     } else {
-      differ += std::fabs(a[i].second - b[j].second);
-      total += a[i++].second + b[j++].second;
+      differ += std::fabs(a[i++].second - b[j++].second);
     }
   }
-  return total > 0.0 ? differ / total : 0.0;
+  // Two resolved trees with every support 1 and no split in common are 1 apart.
+  return differ / (2.0 * (taxonCount - 3));
 }
 
 }  // namespace
@@ -221,11 +218,14 @@ BootstopResult MreBootstopTest(const std::vector<PlainTree>& replicates, int tax
     }
     const std::vector<int> first(shuffled.begin(), shuffled.begin() + n / 2);
     const std::vector<int> second(shuffled.begin() + n / 2, shuffled.begin() + 2 * (n / 2));
-    sum += WeightedDistance(HalfConsensus(ids, first, taxonCount, count),
-                            HalfConsensus(ids, second, taxonCount, count));
+    const double distance = WeightedDistance(HalfConsensus(ids, first, taxonCount, count),
+                                             HalfConsensus(ids, second, taxonCount, count),
+                                             taxonCount);
+    sum += distance;
+    if (distance <= cutoff) ++result.passing;
   }
   result.meanDistance = sum / permutations;
-  result.converged = result.meanDistance <= cutoff;
+  result.converged = result.passing >= static_cast<int>(std::ceil(kBootstopShare * permutations));
   return result;
 }
 

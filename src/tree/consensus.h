@@ -31,11 +31,14 @@ ConsensusTree BuildConsensusTree(const std::vector<CountedSplit>& splits, int ta
 
 // The a-posteriori bootstopping test on the extended majority-rule consensus: the replicates are
 // split at random into two halves `permutations` times; each time the weighted Robinson-Foulds
-// distance between the halves' consensus trees (split supports as weights, divided by the sum of
-// all weights) is taken. Converged when the mean distance is at most `cutoff`. The permutations
-// come from their own generator seeded with `seed`, so the search's random stream is untouched.
+// distance between the halves' consensus trees is taken (the summed support differences over all
+// splits of either tree, support absent counting 0, divided by 2(n-3)). Converged when at least
+// 99% of the permutations give a distance of at most `cutoff`. The permutations come from their
+// own generator seeded with `seed`, so the search's random stream is untouched.
+constexpr double kBootstopShare = 0.99;
 struct BootstopResult {
   double meanDistance = 0.0;
+  int passing = 0;
   bool converged = false;
 };
 BootstopResult MreBootstopTest(const std::vector<PlainTree>& replicates, int taxonCount,

@@ -321,7 +321,8 @@ std::vector<PlainTree> ReadNexusTrees(const std::vector<Statement>& statements,
       const int number = static_cast<int>(trees.size()) + 1;
       const size_t equals = statement.text.find('=');
       if (equals == std::string::npos) {
-        throw ErrorException("%s: no '=' in the tree statement", Where(file, number, statement.line).c_str());
+        throw ErrorException("%s: no '=' in the tree statement",
+                             Where(file, number, statement.line).c_str());
       }
       PlainTree tree = ParseNewick(statement.text.substr(equals + 1),
                                    Where(file, number, statement.line));
@@ -408,7 +409,9 @@ std::vector<PlainTree> ReadTreeFile(const std::string& path) {
 void MatchTaxa(PlainTree& tree, const std::vector<std::string>& taxonNames,
                const std::string& file, int treeNumber) {
   std::unordered_map<std::string, int> index;
-  for (size_t i = 0; i < taxonNames.size(); ++i) index[NameKey(taxonNames[i])] = static_cast<int>(i);
+  for (size_t i = 0; i < taxonNames.size(); ++i) {
+    index[NameKey(taxonNames[i])] = static_cast<int>(i);
+  }
   std::vector<char> seen(taxonNames.size(), 0);
   for (PlainNode& node : tree.nodes) {
     if (!node.children.empty()) continue;
@@ -432,9 +435,8 @@ void MatchTaxa(PlainTree& tree, const std::vector<std::string>& taxonNames,
   }
   if (missingCount > 0) {
     if (missingCount > 5) missing += Format(" and %d more", missingCount - 5);
-    throw ErrorException("tree %d of %s lacks %d taxon%s of the data: %s", treeNumber,
-                         file.c_str(), missingCount, missingCount > 1 ? "a" : "",
-                         missing.c_str());
+    throw ErrorException("tree %d of %s lacks %d %s of the data: %s", treeNumber, file.c_str(),
+                         missingCount, missingCount > 1 ? "taxa" : "taxon", missing.c_str());
   }
 }
 

@@ -67,6 +67,8 @@ void ExpectOptionalDefaults(const VornConfig& s) {
   EXPECT_EQ(s.distanceswapbias, 1.0);
   EXPECT_EQ(s.treerejectionthreshold, 100.0);
   EXPECT_EQ(s.bootstrapreps, 0);
+  EXPECT_FALSE(s.bootstrapauto);
+  EXPECT_EQ(s.bootstrapmode, "replicates");
   EXPECT_FALSE(s.inferinternalstateprobs);
 }
 
@@ -172,6 +174,15 @@ TEST_F(VornConfigTest, EveryKeyReachesItsField) {
 }
 
 // Each required key alone missing: the message names it, whatever its type.
+TEST_F(VornConfigTest, BootstrapRepsAutoAndTheSeriesAfterASearch) {
+  ConfigText text;
+  text.Master("bootstrapreps", "auto").Master("bootstrapmode", "withsearch");
+  const VornConfig s = Read(text);
+  EXPECT_TRUE(s.bootstrapauto);
+  EXPECT_EQ(s.bootstrapreps, kMaxAutoReplicates);
+  EXPECT_EQ(s.bootstrapmode, "withsearch");
+}
+
 TEST_F(VornConfigTest, EachRequiredKeyIsRequired) {
   const char* required[] = {
       "logevery", "saveevery", "datafname", "ofprefix", "streefname", "randseed", "refinestart",

@@ -266,7 +266,8 @@ TEST(Bootstop, ConvergesOnAgreeingReplicatesOnly) {
   for (int r = 0; r < 100; ++r) random.push_back(RandomTree(n, rng));
   const BootstopResult scattered = MreBootstopTest(random, n, 1);
   EXPECT_FALSE(scattered.converged);
-  EXPECT_GT(scattered.meanDistance, 0.5);
+  EXPECT_GT(scattered.meanDistance, 0.03);
+  EXPECT_EQ(scattered.passing, 0);
   // The same seed gives the same permutations.
   EXPECT_EQ(MreBootstopTest(random, n, 1).meanDistance, scattered.meanDistance);
 }
