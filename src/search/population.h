@@ -9,6 +9,7 @@
 #include "likelihood/engine.h"
 #include "search/adaptation.h"
 #include "search/output_files.h"
+#include "tree/parsimony.h"
 #include "tree/individual.h"
 
 namespace tovek {
@@ -35,6 +36,9 @@ struct TopologyGroup {
 
 // Entries a full topology group grows by.
 constexpr int kGroupGrowth = 100;
+
+// The streefname that gives every individual a parsimony starting tree instead of reading a file.
+inline constexpr char kParsimonyStartingTrees[] = "parsimony";
 
 // One selection record: an individual's index (as a double) and its score, then its cumulative
 // selection probability.
@@ -166,6 +170,8 @@ class Population {
   std::unique_ptr<RunOutput> output;
   // The array pool and tree evaluation of the run, installed process-wide by Setup.
   std::unique_ptr<LikelihoodEngine> engine;
+  // The packed patterns while parsimony starting trees are built; null otherwise.
+  std::unique_ptr<ParsimonyPatterns> parsimonyPatterns;
 
  private:
   void ApplyModelSettings();
@@ -185,6 +191,10 @@ class Population {
   // The starting optimization passes of refinestart.
   void RefineStartingSolution();
   void CopyStartingSolutionToAll();
+  // Parsimony starting trees (parsimony_starts.cpp): individual 0's, then one of its own for
+  // every other individual.
+  void BuildFirstParsimonyTree();
+  void GiveOthersParsimonyTrees();
   // Topology groups and selection probabilities of the starting generation.
   void PrepareStartingGeneration();
 

@@ -122,12 +122,16 @@ void Population::SetupStartingConditions() {
   Individual& first = current[0];
   first.model->ResetToStartingValues(*data);
 
+  const bool parsimonyStart = options.streefname == kParsimonyStartingTrees;
   if (options.streefname == "random") {
     RequireStartingFileForFixedParameters();
     Screen().Print(LoadedConstraints().empty()
                        ? "creating random starting tree..."
                        : "creating random starting tree (compatible with constraints)...");
     BuildRandomTree(first, *data);
+  } else if (parsimonyStart) {
+    RequireStartingFileForFixedParameters();
+    BuildFirstParsimonyTree();
   } else {
     Screen().Print("Obtaining starting conditions from file %s", options.streefname.c_str());
     ReadStartingConditions(first, options.streefname, 0, *data, false);
@@ -147,6 +151,7 @@ void Population::SetupStartingConditions() {
 
   SetBestScore(first.score);
   CopyStartingSolutionToAll();
+  if (parsimonyStart) GiveOthersParsimonyTrees();
   PrepareStartingGeneration();
 }
 
