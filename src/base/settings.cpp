@@ -51,6 +51,7 @@ VornConfig::VornConfig()
       outputeachbettertopology(false),
       enforcetermconditions(false),
       genthreshfortopoterm(0),
+      genthreshpertaxon(0.0),
       scorethreshforterm(0.0),
       significanttopochange(0.01),
       outputmostlyuselessfiles(false),
@@ -117,6 +118,7 @@ int VornConfig::Read(const std::string& path) {
   reader.GetBool("outputeachbettertopology", outputeachbettertopology);
   reader.GetBool("enforcetermconditions", enforcetermconditions);
   reader.GetInt("genthreshfortopoterm", genthreshfortopoterm);
+  reader.GetDouble("genthreshpertaxon", genthreshpertaxon, optional);
   reader.GetDouble("scorethreshforterm", scorethreshforterm);
   reader.GetDouble("significanttopochange", significanttopochange, optional);
   reader.GetBool("outputmostlyuselessfiles", outputmostlyuselessfiles, optional);

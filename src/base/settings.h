@@ -29,6 +29,9 @@ class VornConfig {
   bool outputeachbettertopology;
   bool enforcetermconditions;
   int genthreshfortopoterm;
+  // Above 0: the convergence rule waits at most this many generations per taxon instead of the
+  // whole genthreshfortopoterm, since small trees run out of improving rearrangements sooner.
+  double genthreshpertaxon;
   double scorethreshforterm;
   double significanttopochange;
   bool outputmostlyuselessfiles;

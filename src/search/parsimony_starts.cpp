@@ -32,6 +32,8 @@ void Population::GiveOthersParsimonyTrees() {
     tree.BalanceRoot();
     tree.model = individual.model.get();
     individual.dirty = true;
+    // No longer individual 0's topology: offspring must not take its trees as donors.
+    individual.topologyGroup = -1;
     Screen().Print("parsimony starting tree %d: score %ld", i + 1, steps);
     if (options.refinestart) {
       // Branch lengths only: the model the first individual's passes found serves them all.

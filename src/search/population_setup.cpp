@@ -9,6 +9,7 @@
 #include "likelihood/starting_optimization.h"
 #include "model/model_settings.h"
 #include "search/population.h"
+#include "search/termination.h"
 #include "tree/bipartition.h"
 #include "tree/constraints.h"
 #include "tree/random_tree.h"
@@ -73,7 +74,8 @@ void Population::CopyOptions() {
   options.outputmostlyuselessfiles = s.outputmostlyuselessfiles;
   options.outputphyliptree = s.outputphyliptree;
   options.enforcetermconditions = s.enforcetermconditions;
-  options.genthreshfortopoterm = s.genthreshfortopoterm;
+  options.genthreshfortopoterm =
+      TopologyStopThreshold(s.genthreshfortopoterm, s.genthreshpertaxon, data->TaxonCount());
   options.scorethreshforterm = s.scorethreshforterm;
   options.significanttopochange = s.significanttopochange;
   // The search before a series runs as an ordinary search; the series sets the count itself.

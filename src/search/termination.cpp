@@ -1,12 +1,19 @@
 #include "search/termination.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/bounds.h"
 #include "base/logger.h"
 #include "search/adaptation.h"
 
 namespace tovek {
+
+int TopologyStopThreshold(int genthreshfortopoterm, double perTaxon, int taxonCount) {
+  if (!(perTaxon > 0.0)) return genthreshfortopoterm;
+  const double scaled = std::ceil(perTaxon * taxonCount);
+  return scaled < genthreshfortopoterm ? static_cast<int>(scaled) : genthreshfortopoterm;
+}
 
 bool ConvergenceReached(int generation, int lastTopoImprovement, int lastPrecisionReduction,
                         int genthreshfortopoterm, double scorethreshforterm,

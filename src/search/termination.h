@@ -7,6 +7,11 @@ namespace tovek {
 
 class Adaptation;
 
+// The generations without a significant topological improvement that the convergence rule waits
+// for: genthreshfortopoterm, or with perTaxon above 0 the smaller of that and perTaxon generations
+// per taxon (rounded up).
+int TopologyStopThreshold(int genthreshfortopoterm, double perTaxon, int taxonCount);
+
 // The convergence rule, tested at interval ends when enforcetermconditions is on: no significant
 // topology change (or precision reduction) for more than genthreshfortopoterm generations (or no
 // topology mutations at all), recent improvement below scorethreshforterm, and the final
