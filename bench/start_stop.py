@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Starting trees and stop rule: tovek's settings side by side with RAxML-NG, one start.
 
-For every data set, seed and configuration, on one thread each (OMP_NUM_THREADS=1 for tovek,
+For every data set, seed and configuration, on one thread each (sim200 is bench/final_branches/sim200.phy.gz) (OMP_NUM_THREADS=1 for tovek,
 --threads 1 for raxml-ng):
   - tovek with the example configuration (examples/tovek.conf) plus the configuration's keys;
     its wall time, the time at which its best score first came within 1 lnL of its final score
@@ -26,6 +26,7 @@ Needs iqtree2, DendroPy and /work/shared/peers/raxml-ng (or --raxml). Not part o
 """
 import argparse
 import concurrent.futures
+import gzip
 import os
 import re
 import shutil
@@ -38,13 +39,24 @@ import time
 import search_quality as sq
 
 ROOT = sq.ROOT
-SIM200 = os.path.join(ROOT, "bench", "sim200", "sim200x5000.phy")
+SIM200 = os.path.join(ROOT, "bench", "final_branches", "sim200.phy.gz")
 MASTER_KEYS = set()
 STATUS = re.compile(r"^\t(\d+) +(-?[0-9.]+) +\S+ +\t(\d+)")
 
 
 def data_file(name):
     return SIM200 if name == "sim200" else sq.data_file(name)
+
+
+def copy_data(source, folder):
+    """The alignment copied into folder (unpacked when gzipped); its file name there."""
+    if source.endswith(".gz"):
+        name = os.path.basename(source)[:-3]
+        with gzip.open(source, "rb") as packed, open(os.path.join(folder, name), "wb") as out:
+            shutil.copyfileobj(packed, out)
+        return name
+    shutil.copy(source, os.path.join(folder, os.path.basename(source)))
+    return os.path.basename(source)
 
 
 def write_config(path, datafname, prefix, overrides):
@@ -98,9 +110,7 @@ def run_tovek(name, seed, config, args):
     work = os.path.join(args.work, name, config[0], str(seed))
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    source = data_file(name)
-    data = os.path.basename(source)
-    shutil.copy(source, os.path.join(work, data))
+    data = copy_data(data_file(name), work)
     overrides = dict(config[1], randseed=str(seed))
     write_config(os.path.join(work, "run.conf"), data, "run", overrides)
     env = dict(os.environ, OMP_NUM_THREADS="1")
@@ -137,7 +147,8 @@ def run_tovek(name, seed, config, args):
 def phylip_copy(source, target):
     """raxml-ng reads no NEXUS; the matrix is rewritten as relaxed PHYLIP."""
     if not source.endswith(".nex"):
-        shutil.copy(source, target)
+        os.rename(os.path.join(os.path.dirname(target), copy_data(source, os.path.dirname(target))),
+                  target)
         return
     matrix = sq.dendropy.DnaCharacterMatrix.get(path=source, schema="nexus",
                                                 preserve_underscores=True)
