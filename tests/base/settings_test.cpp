@@ -51,6 +51,7 @@ void ExpectOptionalDefaults(const VornConfig& s) {
   EXPECT_EQ(s.availablememory, -1.0);
   EXPECT_EQ(s.constraintfile, "");
   EXPECT_EQ(s.significanttopochange, 0.01);
+  EXPECT_EQ(s.genthreshpertaxon, 0.0);
   EXPECT_FALSE(s.outputmostlyuselessfiles);
   EXPECT_TRUE(s.outputphyliptree);
   EXPECT_FALSE(s.overwrite);
@@ -97,7 +98,8 @@ TEST_F(VornConfigTest, EveryKeyReachesItsField) {
       .General("ofprefix", "out").General("streefname", "start.tre")
       .General("constraintfile", "c.txt").General("randseed", "-3").General("refinestart", "0")
       .General("outputeachbettertopology", "true").General("enforcetermconditions", "false")
-      .General("genthreshfortopoterm", "555").General("scorethreshforterm", "0.25")
+      .General("genthreshfortopoterm", "555").General("genthreshpertaxon", "12.5")
+      .General("scorethreshforterm", "0.25")
       .General("significanttopochange", "0.125").General("outputmostlyuselessfiles", "1")
       .General("outputphyliptree", "0").General("restart", "1").General("writecheckpoints", "1")
       .General("overwrite", "1").General("outgroup", "t1, t2")
@@ -130,6 +132,7 @@ TEST_F(VornConfigTest, EveryKeyReachesItsField) {
   EXPECT_TRUE(s.outputeachbettertopology);
   EXPECT_FALSE(s.enforcetermconditions);
   EXPECT_EQ(s.genthreshfortopoterm, 555);
+  EXPECT_EQ(s.genthreshpertaxon, 12.5);
   EXPECT_EQ(s.scorethreshforterm, 0.25);
   EXPECT_EQ(s.significanttopochange, 0.125);
   EXPECT_TRUE(s.outputmostlyuselessfiles);

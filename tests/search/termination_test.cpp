@@ -78,6 +78,25 @@ TEST(ConvergenceRule, Messages) {
   }
 }
 
+// The scaled threshold: per-taxon generations rounded up, never more than the fixed one; 0 or
+// less leaves the fixed threshold alone.
+TEST(ConvergenceRule, ThresholdScalesWithTheTaxa) {
+  const struct {
+    int fixed;
+    double perTaxon;
+    int taxa;
+    int threshold;
+  } cases[] = {
+      {5000, 0.0, 17, 5000}, {5000, -3.0, 17, 5000}, {5000, 20.0, 17, 340},
+      {5000, 20.0, 250, 5000}, {5000, 20.0, 251, 5000}, {5000, 2.5, 17, 43},
+      {300, 50.0, 54, 300},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TopologyStopThreshold(c.fixed, c.perTaxon, c.taxa), c.threshold)
+        << c.fixed << " " << c.perTaxon << " " << c.taxa;
+  }
+}
+
 TEST(TimeLimit, StopsWithLessThanTwoMinutesLeft) {
   const struct {
     int stoptime;

@@ -1,10 +1,12 @@
 // Parsimony starting trees through the population: every individual gets a tree of its own, in a
 // topology group of its own, with honest scores that stay honest through the generations, and
-// under constraints every starting tree keeps them.
+// under constraints every starting tree keeps them. And the convergence threshold the population
+// takes from genthreshpertaxon.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <set>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,6 +146,19 @@ TEST_F(ParsimonyStartTest, EveryStartingTreeKeepsTheConstraints) {
     }
     population_.reset();
     ClearConstraints();
+  }
+}
+
+// 12 taxa: 2.5 per taxon gives 30 generations; 0 keeps genthreshfortopoterm.
+TEST_F(ParsimonyStartTest, ConvergenceThresholdFollowsTheTaxa) {
+  for (const auto& c : {std::make_pair("2.5", 30), std::make_pair("0", 1000)}) {
+    Population& p = Start(Config("none")
+                              .General("streefname", "random")
+                              .General("genthreshfortopoterm", "1000")
+                              .General("genthreshpertaxon", c.first),
+                          "");
+    EXPECT_EQ(p.options.genthreshfortopoterm, c.second) << c.first;
+    population_.reset();
   }
 }
 
