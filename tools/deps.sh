@@ -5,6 +5,7 @@ command -v g++ >/dev/null 2>&1 || tovek_need+=(g++)
 command -v make >/dev/null 2>&1 || tovek_need+=(make)
 # The golden-output test and the benchmark scripts are Python.
 command -v python3 >/dev/null 2>&1 || tovek_need+=(python3)
+[ -e /usr/include/zlib.h ] || tovek_need+=(zlib1g-dev)
 if [ "${TOVEK_NEED_GTEST:-0}" = 1 ] && [ ! -e /usr/include/gtest/gtest.h ]; then
   tovek_need+=(libgtest-dev)
 fi

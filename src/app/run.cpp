@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "base/logger.h"
 #include "base/random.h"
 #include "base/settings.h"
+#include "data/alignment_format.h"
 #include "data/data_matrix.h"
 #include "search/population.h"
 #include "search/replicate_series.h"
@@ -29,7 +31,65 @@ namespace {
 // The status of a run stopped at once by a second interrupt, as shells report a SIGINT.
 constexpr int kStoppedAtOnceStatus = 130;
 
-void ReadSettings(VornConfig& settings, const std::string& path) { settings.Read(path); }
+// A word name=value whose name is a plain word is a setting; anything else is a file.
+bool IsSettingWord(const std::string& argument) {
+  const size_t equals = argument.find('=');
+  if (equals == std::string::npos || equals == 0) return false;
+  for (size_t i = 0; i < equals; ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(argument[i]))) return false;
+  }
+  return true;
+}
+
+// The files named on the command line, each found by its content to be the configuration or the
+// alignment. Without any file, tovek.conf is the configuration.
+struct Inputs {
+  std::string configPath;
+  std::string dataPath;
+};
+
+Inputs ClassifyInputs(const CommandLine& commandLine) {
+  Inputs inputs;
+  if (commandLine.files.empty()) {
+    inputs.configPath = commandLine.configPath;
+    return inputs;
+  }
+  for (const std::string& path : commandLine.files) {
+    if (!FileExists(path)) throw ErrorException("error opening file \"%s\".", path.c_str());
+    if (LooksLikeAlignment(path)) {
+      if (!inputs.dataPath.empty()) {
+        throw ErrorException("two alignments given, %s and %s; give one (or one configuration)",
+                             inputs.dataPath.c_str(), path.c_str());
+      }
+      inputs.dataPath = path;
+    } else if (LooksLikeConfiguration(path)) {
+      if (!inputs.configPath.empty()) {
+        throw ErrorException("two configuration files given, %s and %s; give one",
+                             inputs.configPath.c_str(), path.c_str());
+      }
+      inputs.configPath = path;
+    } else {
+      throw ErrorException(
+          "%s is neither an alignment (FASTA, PHYLIP or NEXUS, possibly gzipped) nor a "
+          "configuration file (key = value lines such as datafname = my.fasta)",
+          path.c_str());
+    }
+  }
+  return inputs;
+}
+
+// The configuration file, or the recommended settings for an alignment given alone; an alignment
+// given beside a configuration replaces its datafname. The command line's key=value words last.
+void ReadSettings(VornConfig& settings, const Inputs& inputs, const CommandLine& commandLine) {
+  std::vector<std::string> overrides;
+  if (!inputs.dataPath.empty()) overrides.push_back("datafname=" + inputs.dataPath);
+  overrides.insert(overrides.end(), commandLine.overrides.begin(), commandLine.overrides.end());
+  if (inputs.configPath.empty()) {
+    settings.ReadDefaults(inputs.dataPath, commandLine.overrides);
+  } else {
+    settings.Read(inputs.configPath, overrides);
+  }
+}
 
 void FixSeed(const VornConfig& settings) { SeedRandom(ChooseSeed(settings.randseed)); }
 
@@ -60,13 +120,23 @@ void OpenScreenLog(const VornConfig& settings) {
   Screen().OpenFile(name);
 }
 
-void PrintBanner(const std::string& configPath) {
+void PrintBanner(const Inputs& inputs) {
   Screen().Print("Running serial TOVEK, version 0.951 (Oct 2006)\n");
-  Screen().Print("Reading config file %s", configPath.c_str());
+  if (inputs.configPath.empty()) {
+    Screen().Print("No config file: the recommended settings for %s", inputs.dataPath.c_str());
+  } else {
+    Screen().Print("Reading config file %s", inputs.configPath.c_str());
+  }
+}
+
+void PrintSettings(const VornConfig& settings) {
+  Screen().Print("Settings in effect:");
+  for (const std::string& line : settings.SettingsInEffect()) Screen().Print("%s", line.c_str());
+  Screen().Print("%s", "");
 }
 
 void LoadDataMatrix(HKYData& data, const VornConfig& settings) {
-  data.LoadData(settings.datafname);
+  data.LoadData(settings.datafname, CompressedDataPath(settings.ofprefix, settings.datafname));
 }
 
 // What a bootstrap run cannot be combined with; found before any replicate starts.
@@ -137,12 +207,14 @@ void RunFresh(Population& population, const VornConfig& settings, const HKYData&
 // The run from the settings on. The long-lived objects live in this frame, so they are destroyed
 // in reverse order of construction whether the run ends normally or by an exception.
 int RunSequence(const CommandLine& commandLine) {
+  const Inputs inputs = ClassifyInputs(commandLine);
   VornConfig settings;
-  ReadSettings(settings, commandLine.configPath);
+  ReadSettings(settings, inputs, commandLine);
   RefuseToOverwrite(settings);
   FixSeed(settings);
   OpenScreenLog(settings);
-  PrintBanner(commandLine.configPath);
+  PrintBanner(inputs);
+  PrintSettings(settings);
 
   HKYData data;
   LoadDataMatrix(data, settings);
@@ -194,8 +266,11 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       commandLine.supportReplicates = argv[++i];
       commandLine.supportPrefix = commandLine.supportTree;
       if (i + 1 < argc && argv[i + 1][0] != '-') commandLine.supportPrefix = argv[++i];
+    } else if (IsSettingWord(argument)) {
+      commandLine.overrides.push_back(argument);
     } else if (argument.empty() || argument[0] != '-') {
       commandLine.configPath = argument;
+      commandLine.files.push_back(argument);
     } else if (argument == "-h" || argument == "--help") {
       commandLine.help = true;
     } else if (argument == "--version") {

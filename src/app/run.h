@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tovek {
 
@@ -16,10 +17,15 @@ int RunProgram(int argc, char** argv);
 // returned, 1 after a reported failure.
 int RunReportingFailures(const std::function<void()>& body);
 
-// What the command line asks for: `program [-b] [configfile]`, in any order, or
-// `program --support TREEFILE REPLICATEFILE [PREFIX]` to map replicate trees onto a tree.
+// What the command line asks for: `program [-b] [CONFIG | ALIGNMENT] [key=value ...]`, in any
+// order, or `program --support TREEFILE REPLICATEFILE [PREFIX]` to map replicate trees onto a tree.
 struct CommandLine {
+  // The last file named, or tovek.conf when none is.
   std::string configPath = "tovek.conf";
+  // Every file named, in order; each is found to be a configuration or an alignment by content.
+  std::vector<std::string> files;
+  // key=value words, which replace the configuration's values.
+  std::vector<std::string> overrides;
   bool batch = false;
   // The standalone support mode and its files; the prefix defaults to the tree file's name.
   bool support = false;

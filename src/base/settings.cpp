@@ -1,7 +1,12 @@
 #include "base/settings.h"
 
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <fstream>
+#include <variant>
 
+#include "base/bounds.h"
 #include "base/config_reader.h"
 #include "base/error.h"
 
@@ -9,166 +14,408 @@ namespace tovek {
 
 namespace {
 
-// Read as an integer, kept as a real.
-void GetIntAsDouble(const ConfigReader& reader, const char* key, double& out) {
-  int value = 0;
-  if (reader.GetInt(key, value) == 0) out = value;
+// How a key's text becomes its field: text as it is, a yes/no value, an integer, a real, or an
+// integer kept as a real (the two gamma shapes).
+enum class Kind { kText, kYesNo, kInteger, kReal, kIntegerAsReal };
+
+using Field = std::variant<std::string VornConfig::*, bool VornConfig::*, int VornConfig::*,
+                           double VornConfig::*>;
+
+struct KeySpec {
+  const char* key;
+  const char* section;
+  Kind kind;
+  Field field;
+  // The recommended value, read like a value of the file.
+  const char* fallback;
+  // Valid numbers: from low to high, each end open or closed.
+  double low = -DBL_MAX;
+  double high = DBL_MAX;
+  bool lowOpen = false;
+};
+
+constexpr double kMaxMegabytes = 1e8;
+
+// The keys in the order the settings list shows them. datafname has no recommended value, and
+// the output prefix comes from the data file's name when no file gives it.
+const std::vector<KeySpec>& Keys() {
+  using V = VornConfig;
+  static const std::vector<KeySpec> keys = {
+      {"logevery", "general", Kind::kInteger, &V::logevery, "10", 1, INT_MAX},
+      {"saveevery", "general", Kind::kInteger, &V::saveevery, "100", 1, INT_MAX},
+      {"megsclamemory", "general", Kind::kReal, &V::megsclamemory, "500", 0, kMaxMegabytes, true},
+      {"availablememory", "general", Kind::kReal, &V::availablememory, "-1", -kMaxMegabytes,
+       kMaxMegabytes},
+      {"datafname", "general", Kind::kText, &V::datafname, ""},
+      {"ofprefix", "general", Kind::kText, &V::ofprefix, ""},
+      {"streefname", "general", Kind::kText, &V::streefname, "random"},
+      {"constraintfile", "general", Kind::kText, &V::constraintfile, "none"},
+      {"randseed", "general", Kind::kInteger, &V::randseed, "-1", INT_MIN, INT_MAX},
+      {"refinestart", "general", Kind::kYesNo, &V::refinestart, "1"},
+      {"outputeachbettertopology", "general", Kind::kYesNo, &V::outputeachbettertopology, "0"},
+      {"enforcetermconditions", "general", Kind::kYesNo, &V::enforcetermconditions, "1"},
+      {"genthreshfortopoterm", "general", Kind::kInteger, &V::genthreshfortopoterm, "5000", 1,
+       INT_MAX},
+      {"genthreshpertaxon", "general", Kind::kReal, &V::genthreshpertaxon, "0", 0, 1e9},
+      {"scorethreshforterm", "general", Kind::kReal, &V::scorethreshforterm, "0.05", 0, 1e12},
+      {"significanttopochange", "general", Kind::kReal, &V::significanttopochange, "0.01", 0,
+       1e12},
+      {"outputmostlyuselessfiles", "general", Kind::kYesNo, &V::outputmostlyuselessfiles, "0"},
+      {"outputphyliptree", "general", Kind::kYesNo, &V::outputphyliptree, "1"},
+      {"overwrite", "general", Kind::kYesNo, &V::overwrite, "0"},
+      {"outgroup", "general", Kind::kText, &V::outgroup, ""},
+      {"restart", "general", Kind::kYesNo, &V::restart, "0"},
+      {"writecheckpoints", "general", Kind::kYesNo, &V::writecheckpoints, "0"},
+      {"ratehetmodel", "general", Kind::kText, &V::ratehetmodel, "gamma"},
+      {"numratecats", "general", Kind::kInteger, &V::numratecats, "4", 1, kMaxRateCategories},
+      {"statefrequencies", "general", Kind::kText, &V::statefrequencies, "estimate"},
+      {"ratematrix", "general", Kind::kText, &V::ratematrix, "6rate"},
+      {"invariantsites", "general", Kind::kText, &V::invariantsites, "estimate"},
+      {"nindivs", "master", Kind::kInteger, &V::nindivs, "4", 1, 100000},
+      {"holdover", "master", Kind::kInteger, &V::holdover, "1", 0, 100000},
+      {"selectionintensity", "master", Kind::kReal, &V::selectionintensity, "0.5", 0, 1e6},
+      {"holdoverpenalty", "master", Kind::kReal, &V::holdoverpenalty, "0", 0, 1e12},
+      {"stopgen", "master", Kind::kInteger, &V::stopgen, "5000000", 0, INT_MAX},
+      {"stoptime", "master", Kind::kInteger, &V::stoptime, "5000000", 0, INT_MAX},
+      {"startoptprec", "master", Kind::kReal, &V::startoptprec, "0.5", 0, 1e6, true},
+      {"minoptprec", "master", Kind::kReal, &V::minoptprec, "0.01", 0, 1e6, true},
+      {"numberofprecreductions", "master", Kind::kInteger, &V::numberofprecreductions, "10", -1,
+       100000},
+      {"precreductionfactor", "master", Kind::kReal, &V::precreductionfactor, "0.5", -1, 1e6},
+      {"topoweight", "master", Kind::kReal, &V::topoweight, "1.0", 0, 1e6},
+      {"modweight", "master", Kind::kReal, &V::modweight, "0.2", 0, 1e6},
+      {"brlenweight", "master", Kind::kReal, &V::brlenweight, "0.2", 0, 1e6},
+      {"randnniweight", "master", Kind::kReal, &V::randnniweight, "0.1", 0, 1e6},
+      {"randsprweight", "master", Kind::kReal, &V::randsprweight, "0.3", 0, 1e6},
+      {"limsprweight", "master", Kind::kReal, &V::limsprweight, "0.6", 0, 1e6},
+      {"limsprrange", "master", Kind::kInteger, &V::limsprrange, "8", 1, 100000},
+      {"intervallength", "master", Kind::kInteger, &V::intervallength, "100", 1, 10000000},
+      {"intervalstostore", "master", Kind::kInteger, &V::intervalstostore, "5", 1, 100000},
+      {"uniqueswapbias", "master", Kind::kReal, &V::uniqueswapbias, "0.1", 0, 1e6},
+      {"distanceswapbias", "master", Kind::kReal, &V::distanceswapbias, "1.0", 0, 1e6, true},
+      {"treerejectionthreshold", "master", Kind::kReal, &V::treerejectionthreshold, "10", 0,
+       1e12},
+      {"bootstrapreps", "master", Kind::kInteger, &V::bootstrapreps, "0", 0, 1000000},
+      {"bootstrapmode", "master", Kind::kText, &V::bootstrapmode, "replicates"},
+      {"inferinternalstateprobs", "master", Kind::kYesNo, &V::inferinternalstateprobs, "0"},
+      {"gammashapebrlen", "master", Kind::kIntegerAsReal, &V::gammashapebrlen, "1000", 1, 1e9},
+      {"gammashapemodel", "master", Kind::kIntegerAsReal, &V::gammashapemodel, "1000", 1, 1e9},
+      {"meanbrlenmuts", "master", Kind::kReal, &V::meanbrlenmuts, "5", 0, 1e6, true},
+  };
+  return keys;
 }
 
-// bootstrapreps is a number or "auto"; bootstrapmode one of two words.
-void ReadBootstrapSettings(const ConfigReader& reader, VornConfig& s) {
-  std::string reps;
-  if (reader.GetString("bootstrapreps", reps, true) == 0 && reps == "auto") {
-    s.bootstrapauto = true;
-    s.bootstrapreps = kMaxAutoReplicates;
-  } else {
-    reader.GetInt("bootstrapreps", s.bootstrapreps, true);
+const KeySpec* FindKey(const std::string& key) {
+  for (const KeySpec& spec : Keys()) {
+    if (key == spec.key) return &spec;
   }
-  reader.GetString("bootstrapmode", s.bootstrapmode, true);
-  if (s.bootstrapmode != "replicates" && s.bootstrapmode != "withsearch") {
-    throw ErrorException(
-        "bootstrapmode must be replicates or withsearch, but the config file gives %s",
-        s.bootstrapmode.c_str());
+  return nullptr;
+}
+
+// The known name nearest to `name`, when it is near enough to be a slip of the keyboard.
+template <typename Names>
+std::string Nearest(const std::string& name, const Names& names) {
+  std::string best;
+  int bestDistance = INT_MAX;
+  const std::string lower = ConfigReader::Lower(name);
+  for (const std::string& candidate : names) {
+    const int distance = EditDistance(lower, candidate);
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = candidate;
+    }
   }
-  if (s.bootstrapmode == "withsearch" && s.bootstrapreps < 1) {
-    throw ErrorException(
-        "bootstrapmode = withsearch needs bootstrapreps (a number of at least 1 or auto)");
+  const int allowed = std::max(2, static_cast<int>(name.size()) / 3);
+  return bestDistance <= allowed ? best : std::string();
+}
+
+std::vector<std::string> KeyNames() {
+  std::vector<std::string> names;
+  for (const KeySpec& spec : Keys()) names.push_back(spec.key);
+  return names;
+}
+
+std::string NumberText(double value) {
+  if (value == DBL_MAX || value == -DBL_MAX) return "any";
+  if (value == INT_MAX) return "2147483647";
+  if (value == INT_MIN) return "-2147483648";
+  return Format("%.10g", value);
+}
+
+std::string RangeText(const KeySpec& spec) {
+  if (spec.lowOpen) return "above " + NumberText(spec.low) + " and at most " + NumberText(spec.high);
+  return "from " + NumberText(spec.low) + " to " + NumberText(spec.high);
+}
+
+bool InRange(const KeySpec& spec, double value) {
+  if (spec.lowOpen ? !(value > spec.low) : !(value >= spec.low)) return false;
+  return value <= spec.high;
+}
+
+// Where a value came from, for messages: a line of the file or the command line.
+std::string Place(const ConfigEntry& entry, const std::string& path) {
+  if (entry.line == 0) return "on the command line";
+  return Format("at line %d of %s", entry.line, path.c_str());
+}
+
+// Converts one value into its field; a problem is added to `problems` and leaves the field as it
+// was.
+void Store(VornConfig& settings, const KeySpec& spec, const ConfigEntry& entry,
+           const std::string& path, std::vector<std::string>& problems) {
+  const std::string what = Format("%s = %s (%s)", spec.key, entry.value.c_str(),
+                                  Place(entry, path).c_str());
+  // bootstrapreps = auto: replicates until the consensus converges, at most kMaxAutoReplicates.
+  if (std::string(spec.key) == "bootstrapreps") {
+    settings.bootstrapauto = entry.value == "auto";
+    if (settings.bootstrapauto) {
+      settings.bootstrapreps = kMaxAutoReplicates;
+      return;
+    }
   }
+  switch (spec.kind) {
+    case Kind::kText:
+      settings.*std::get<std::string VornConfig::*>(spec.field) = entry.value;
+      return;
+    case Kind::kYesNo: {
+      bool value = false;
+      if (!ParseYesNo(entry.value, value)) {
+        problems.push_back(what + ": expected 1/0, yes/no, true/false or on/off");
+        return;
+      }
+      settings.*std::get<bool VornConfig::*>(spec.field) = value;
+      return;
+    }
+    case Kind::kInteger:
+    case Kind::kIntegerAsReal: {
+      int value = 0;
+      if (!ParseInteger(entry.value, value)) {
+        problems.push_back(what + ": expected a whole number");
+        return;
+      }
+      if (!InRange(spec, value)) {
+        problems.push_back(what + ": expected a whole number " + RangeText(spec));
+        return;
+      }
+      if (spec.kind == Kind::kInteger) {
+        settings.*std::get<int VornConfig::*>(spec.field) = value;
+      } else {
+        settings.*std::get<double VornConfig::*>(spec.field) = value;
+      }
+      return;
+    }
+    case Kind::kReal: {
+      double value = 0.0;
+      if (!ParseReal(entry.value, value)) {
+        problems.push_back(what + ": expected a number");
+        return;
+      }
+      if (!InRange(spec, value)) {
+        problems.push_back(what + ": expected a number " + RangeText(spec));
+        return;
+      }
+      settings.*std::get<double VornConfig::*>(spec.field) = value;
+      return;
+    }
+  }
+}
+
+std::string ValueText(const VornConfig& settings, const KeySpec& spec) {
+  switch (spec.kind) {
+    case Kind::kText:
+      return settings.*std::get<std::string VornConfig::*>(spec.field);
+    case Kind::kYesNo:
+      return settings.*std::get<bool VornConfig::*>(spec.field) ? "1" : "0";
+    case Kind::kInteger:
+      if (std::string(spec.key) == "bootstrapreps" && settings.bootstrapauto) return "auto";
+      return std::to_string(settings.*std::get<int VornConfig::*>(spec.field));
+    case Kind::kIntegerAsReal:
+    case Kind::kReal:
+      return Format("%.10g", settings.*std::get<double VornConfig::*>(spec.field));
+  }
+  return std::string();
 }
 
 }  // namespace
 
-// Required keys without a default start at zero so that nothing is left undefined.
-VornConfig::VornConfig()
-    : logevery(10),
-      saveevery(100),
-      megsclamemory(0.0),
-      availablememory(-1.0),
-      datafname("datafname"),
-      ofprefix("ofprefix"),
-      randseed(0),
-      refinestart(false),
-      outputeachbettertopology(false),
-      enforcetermconditions(false),
-      genthreshfortopoterm(0),
-      genthreshpertaxon(0.0),
-      scorethreshforterm(0.0),
-      significanttopochange(0.01),
-      outputmostlyuselessfiles(false),
-      outputphyliptree(true),
-      overwrite(false),
-      restart(false),
-      writecheckpoints(false),
-      ratehetmodel("gamma"),
-      numratecats(4),
-      statefrequencies("estimate"),
-      ratematrix("6rate"),
-      invariantsites("estimate"),
-      nindivs(0),
-      holdover(0),
-      selectionintensity(0.0),
-      holdoverpenalty(0.0),
-      stopgen(0),
-      stoptime(0),
-      startoptprec(0.0),
-      minoptprec(0.0),
-      numberofprecreductions(-1),
-      precreductionfactor(-1.0),
-      topoweight(0.0),
-      modweight(0.0),
-      brlenweight(0.0),
-      randnniweight(0.0),
-      randsprweight(0.0),
-      limsprweight(0.0),
-      uniqueswapbias(1.0),
-      distanceswapbias(1.0),
-      treerejectionthreshold(100.0),
-      bootstrapreps(0),
-      bootstrapauto(false),
-      bootstrapmode("replicates"),
-      inferinternalstateprobs(false),
-      gammashapebrlen(0.0),
-      gammashapemodel(0.0),
-      limsprrange(0),
-      intervallength(0),
-      intervalstostore(0),
-      meanbrlenmuts(0.0) {}
+VornConfig::VornConfig() {
+  std::vector<std::string> unused;
+  for (const KeySpec& spec : Keys()) {
+    ConfigEntry entry;
+    entry.key = spec.key;
+    entry.value = spec.fallback;
+    Store(*this, spec, entry, std::string(), unused);
+  }
+  given_.assign(Keys().size(), 0);
+}
 
-int VornConfig::Read(const std::string& path) {
+std::string PrefixFromDataFile(const std::string& dataPath) {
+  std::string name = dataPath;
+  const size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) name.resize(name.size() - 3);
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name.empty() ? std::string("tovek") : name;
+}
+
+void VornConfig::Read(const std::string& path, const std::vector<std::string>& overrides) {
   ConfigReader reader;
   reader.Load(path);
-  const bool optional = true;
+  Apply(&reader, overrides);
+}
 
-  reader.SetSection("general");
-  reader.GetInt("logevery", logevery);
-  reader.GetInt("saveevery", saveevery);
-  const bool haveClaMemory = reader.GetDouble("megsclamemory", megsclamemory, optional) == 0;
-  reader.GetDouble("availablememory", availablememory, optional);
-  // Without megsclamemory the array memory comes from availablememory, which must then be usable.
-  if (!haveClaMemory && !(availablememory > 0.0)) {
-    throw ErrorException(
-        "Error: either \"megsclamemory\" or \"availablememory\" must be specified in conf!");
-  }
-  reader.GetString("datafname", datafname);
-  reader.GetString("ofprefix", ofprefix);
-  reader.GetString("streefname", streefname);
-  reader.GetString("constraintfile", constraintfile, optional);
-  reader.GetInt("randseed", randseed);
-  reader.GetBool("refinestart", refinestart);
-  reader.GetBool("outputeachbettertopology", outputeachbettertopology);
-  reader.GetBool("enforcetermconditions", enforcetermconditions);
-  reader.GetInt("genthreshfortopoterm", genthreshfortopoterm);
-  reader.GetDouble("genthreshpertaxon", genthreshpertaxon, optional);
-  reader.GetDouble("scorethreshforterm", scorethreshforterm);
-  reader.GetDouble("significanttopochange", significanttopochange, optional);
-  reader.GetBool("outputmostlyuselessfiles", outputmostlyuselessfiles, optional);
-  reader.GetBool("outputphyliptree", outputphyliptree, optional);
-  reader.GetBool("overwrite", overwrite, optional);
-  reader.GetString("outgroup", outgroup, optional);
-  reader.GetBool("restart", restart, optional);
-  reader.GetBool("writecheckpoints", writecheckpoints, optional);
-  reader.GetString("ratehetmodel", ratehetmodel, optional);
-  reader.GetInt("numratecats", numratecats, optional);
-  reader.GetString("statefrequencies", statefrequencies, optional);
-  reader.GetString("ratematrix", ratematrix, optional);
-  reader.GetString("invariantsites", invariantsites, optional);
+void VornConfig::ReadDefaults(const std::string& dataPath,
+                              const std::vector<std::string>& overrides) {
+  std::vector<std::string> all = {"datafname=" + dataPath};
+  all.insert(all.end(), overrides.begin(), overrides.end());
+  Apply(nullptr, all);
+}
 
-  reader.SetSection("master");
-  reader.GetInt("nindivs", nindivs);
-  reader.GetInt("holdover", holdover);
-  reader.GetDouble("selectionintensity", selectionintensity);
-  reader.GetDouble("holdoverpenalty", holdoverpenalty);
-  reader.GetInt("stopgen", stopgen);
-  reader.GetInt("stoptime", stoptime);
-  reader.GetDouble("startoptprec", startoptprec);
-  reader.GetDouble("minoptprec", minoptprec);
-  const bool haveReductions =
-      reader.GetInt("numberofprecreductions", numberofprecreductions, optional) == 0;
-  const bool haveFactor =
-      reader.GetDouble("precreductionfactor", precreductionfactor, optional) == 0;
-  if (!haveReductions && !haveFactor) {
-    throw ErrorException(
-        "Error: either \"numberofprecreductions\" (preferably) or \"precreductionfactor\" must be "
-        "specified in conf!");
+void VornConfig::Apply(const ConfigReader* file, const std::vector<std::string>& overrides) {
+  std::vector<std::string> problems;
+  const std::string path = file ? file->Path() : std::string();
+  // The value each key ends with: the file's, then the command line's.
+  std::vector<ConfigEntry> chosen(Keys().size());
+  std::vector<char> found(Keys().size(), 0);
+  const auto choose = [&](const KeySpec* spec, const ConfigEntry& entry) {
+    const size_t index = static_cast<size_t>(spec - Keys().data());
+    chosen[index] = entry;
+    found[index] = 1;
+  };
+
+  if (file) {
+    const std::vector<std::string> sectionNames = {"general", "master"};
+    for (const std::string& section : file->SectionNames()) {
+      // Without any header the keys of both sections stand together in one unnamed section.
+      const bool anySection = section.empty();
+      if (!anySection && section != "general" && section != "master") {
+        const std::string near = Nearest(section, sectionNames);
+        problems.push_back(Format("unknown section [%s] in %s%s", section.c_str(), path.c_str(),
+                                  near.empty() ? "" : (" (did you mean [" + near + "]?)").c_str()));
+        continue;
+      }
+      for (const ConfigEntry* entry : file->EntriesOf(section)) {
+        const KeySpec* spec = FindKey(entry->key);
+        if (spec == nullptr) {
+          const std::string near = Nearest(entry->key, KeyNames());
+          problems.push_back(
+              Format("unknown key \"%s\" %s%s", entry->key.c_str(), Place(*entry, path).c_str(),
+                     near.empty() ? "" : ("; did you mean \"" + near + "\"?").c_str()));
+        } else if (!anySection && section != spec->section) {
+          problems.push_back(Format("%s %s belongs in section [%s], not [%s]", spec->key,
+                                    Place(*entry, path).c_str(), spec->section, section.c_str()));
+        } else {
+          choose(spec, *entry);
+        }
+      }
+    }
   }
-  reader.GetDouble("topoweight", topoweight);
-  reader.GetDouble("modweight", modweight);
-  reader.GetDouble("brlenweight", brlenweight);
-  reader.GetDouble("randnniweight", randnniweight);
-  reader.GetDouble("randsprweight", randsprweight);
-  reader.GetDouble("limsprweight", limsprweight);
-  reader.GetDouble("uniqueswapbias", uniqueswapbias, optional);
-  reader.GetDouble("distanceswapbias", distanceswapbias, optional);
-  reader.GetDouble("treerejectionthreshold", treerejectionthreshold, optional);
-  ReadBootstrapSettings(reader, *this);
-  reader.GetBool("inferinternalstateprobs", inferinternalstateprobs, optional);
-  GetIntAsDouble(reader, "gammashapebrlen", gammashapebrlen);
-  GetIntAsDouble(reader, "gammashapemodel", gammashapemodel);
-  reader.GetInt("limsprrange", limsprrange);
-  reader.GetInt("intervallength", intervallength);
-  reader.GetInt("intervalstostore", intervalstostore);
-  reader.GetDouble("meanbrlenmuts", meanbrlenmuts);
-  return 0;
+  for (const std::string& word : overrides) {
+    const size_t equals = word.find('=');
+    ConfigEntry entry;
+    entry.key = ConfigReader::Normalise(word.substr(0, equals));
+    entry.value = equals == std::string::npos ? std::string()
+                                              : ConfigReader::Normalise(word.substr(equals + 1));
+    const KeySpec* spec = FindKey(entry.key);
+    if (spec == nullptr) {
+      const std::string near = Nearest(entry.key, KeyNames());
+      problems.push_back(Format("unknown key \"%s\" on the command line%s", entry.key.c_str(),
+                                near.empty() ? "" : ("; did you mean \"" + near + "\"?").c_str()));
+    } else {
+      choose(spec, entry);
+    }
+  }
+
+  for (size_t i = 0; i < Keys().size(); ++i) {
+    if (found[i]) Store(*this, Keys()[i], chosen[i], path, problems);
+  }
+  given_ = found;
+  const auto given = [&](const char* key) { return found[FindKey(key) - Keys().data()] != 0; };
+
+  if (!given("datafname") || datafname.empty()) {
+    problems.push_back("could not find string configuration entry \"datafname\"");
+  } else if (!given("ofprefix")) {
+    ofprefix = PrefixFromDataFile(datafname);
+  }
+  // A precision step given alone is the one to use, as without numberofprecreductions.
+  if (given("precreductionfactor") && !given("numberofprecreductions")) {
+    numberofprecreductions = -1;
+  }
+  if (numberofprecreductions <= 0 && !(precreductionfactor > 0.0)) {
+    problems.push_back(Format(
+        "precreductionfactor = %g: with numberofprecreductions = %d the precision step must be "
+        "above 0",
+        precreductionfactor, numberofprecreductions));
+  }
+  if (bootstrapmode != "replicates" && bootstrapmode != "withsearch") {
+    problems.push_back(Format("bootstrapmode = %s: expected replicates or withsearch",
+                              bootstrapmode.c_str()));
+  } else if (bootstrapmode == "withsearch" && bootstrapreps < 1) {
+    problems.push_back(
+        "bootstrapmode = withsearch needs bootstrapreps (a number of at least 1 or auto)");
+  }
+  if (holdover >= nindivs) {
+    problems.push_back(Format(
+        "holdover = %d: must be less than nindivs = %d, or no offspring is ever mutated", holdover,
+        nindivs));
+  }
+  if (minoptprec > startoptprec) {
+    problems.push_back(Format("minoptprec = %g: must not be above startoptprec = %g", minoptprec,
+                              startoptprec));
+  }
+  if (!(topoweight + modweight + brlenweight > 0.0)) {
+    problems.push_back("topoweight, modweight and brlenweight: at least one must be above 0");
+  }
+  if (topoweight > 0.0 && !(randnniweight + randsprweight + limsprweight > 0.0)) {
+    problems.push_back(
+        "randnniweight, randsprweight and limsprweight: at least one must be above 0 while "
+        "topoweight is above 0");
+  }
+
+  if (!problems.empty()) {
+    std::string message = problems.size() == 1 ? std::string("a setting is wrong:")
+                                               : Format("%d settings are wrong:",
+                                                        static_cast<int>(problems.size()));
+    if (problems.size() == 1 && problems[0].rfind("could not find", 0) == 0) {
+      throw ErrorException("%s", problems[0].c_str());
+    }
+    for (const std::string& problem : problems) message += "\n  " + problem;
+    throw ErrorException("%s", message.c_str());
+  }
+}
+
+std::vector<std::string> VornConfig::SettingsInEffect() const {
+  std::vector<std::string> lines;
+  const char* section = "";
+  for (size_t i = 0; i < Keys().size(); ++i) {
+    const KeySpec& spec = Keys()[i];
+    if (std::string(section) != spec.section) {
+      section = spec.section;
+      lines.push_back(Format("[%s]", section));
+    }
+    const bool fromDefault = i >= given_.size() || !given_[i];
+    std::string line = Format("  %s = %s", spec.key, ValueText(*this, spec).c_str());
+    if (fromDefault) line += std::string(spec.key) == "ofprefix" ? "  (from datafname)" : "  (default)";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool LooksLikeConfiguration(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return false;
+  std::string start(1 << 16, '\0');
+  in.read(&start[0], static_cast<std::streamsize>(start.size()));
+  start.resize(static_cast<size_t>(in.gcount()));
+  ConfigReader reader;
+  reader.Parse(start);
+  for (const std::string& section : reader.SectionNames()) {
+    if (section == "general" || section == "master") return true;
+    for (const ConfigEntry* entry : reader.EntriesOf(section)) {
+      if (FindKey(entry->key) != nullptr) return true;
+    }
+  }
+  return false;
 }
 
 int RestartNumber(const std::string& prefix) {

@@ -2,18 +2,29 @@
 #define TOVEK_BASE_SETTINGS_H
 
 #include <string>
+#include <vector>
 
 namespace tovek {
+
+class ConfigReader;
 
 // Every user setting of a run, from the sections general and master of the configuration file.
 // Built with defaults, filled once by Read, then read-only. Field names are the keys.
 class VornConfig {
  public:
+  // Every key at its default (the recommended values of examples/tovek.conf); datafname empty.
   VornConfig();
 
-  // Reads every key in a fixed order; the first problem raises its ErrorException, so that order
-  // decides which message a file with several problems gives. Returns 0.
-  int Read(const std::string& path);
+  // Reads the configuration file, then applies the command line's key=value words, which replace
+  // the file's values. Every value must parse completely as its type and lie in its range; unknown
+  // keys and sections are refused. All problems are raised together in one ErrorException.
+  void Read(const std::string& path, const std::vector<std::string>& overrides = {});
+  // The defaults with datafname set, then the overrides: an alignment given on the command line.
+  void ReadDefaults(const std::string& dataPath, const std::vector<std::string>& overrides = {});
+
+  // One line per key, "key = value", in file order, with "(default)" after the keys that no file
+  // or override gave.
+  std::vector<std::string> SettingsInEffect() const;
 
   // general
   int logevery;
@@ -84,7 +95,17 @@ class VornConfig {
   int intervallength;
   int intervalstostore;
   double meanbrlenmuts;
+
+ private:
+  void Apply(const ConfigReader* file, const std::vector<std::string>& overrides);
+  std::vector<char> given_;
 };
+
+// True when the file reads as a configuration: a [general] or [master] section, or a known key.
+bool LooksLikeConfiguration(const std::string& path);
+
+// The output prefix a data file suggests: its name without folder, ".gz" and extension.
+std::string PrefixFromDataFile(const std::string& dataPath);
 
 // The number that names the files of a restarted run: the first n from 1 for which
 // "<prefix>.restart<n>.best.tre" cannot be opened for reading.

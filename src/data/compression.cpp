@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -140,18 +141,35 @@ void DataMatrix::IndexConstantPatterns() {
   savedCounts_.assign(columnCount_, 0);
 }
 
-bool DataMatrix::WriteCompressedFile(const std::string& dataPath) {
-  const std::string name = dataPath + ".comp";
+namespace {
+
+// A name with blanks or a leading quote is written in single quotes, so that it reads back whole.
+std::string CompressedFileName(const char* label) {
+  const std::string name = label != nullptr ? label : "";
+  bool quote = !name.empty() && name[0] == '\'';
+  for (char c : name) quote = quote || std::isspace(static_cast<unsigned char>(c)) || c == ']';
+  if (!quote) return name;
+  std::string quoted = "'";
+  for (char c : name) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+bool DataMatrix::WriteCompressedFile(const std::string& dataPath, const std::string& target) {
+  const std::string name = target.empty() ? dataPath + ".comp" : target;
   Screen().Print("Opening file \"%s\" for saving...", name.c_str());
   std::ofstream out(name, std::ios::out | std::ios::trunc);
-  if (!out.is_open()) throw ErrorException("Error: could not open file \"%s\"", name.c_str());
+  if (!out.is_open()) throw ErrorException("could not open file \"%s\"", name.c_str());
 
   out << taxonCount_ << "  " << columnCount_ << '\n';
   std::string letters(columnCount_, '?');
   for (int i = 0; i < taxonCount_; ++i) {
     for (int j = 0; j < columnCount_; ++j) letters[j] = LetterOfStateSet(State(i, j));
-    const char* label = TaxonName(i);
-    out << (label != nullptr ? label : "") << "  " << letters << '\n';
+    out << CompressedFileName(TaxonName(i)) << "  " << letters << '\n';
   }
   for (int j = 0; j < columnCount_; ++j) out << Count(j) << ' ';
   out << '\n';
@@ -166,7 +184,7 @@ bool DataMatrix::WriteCompressedFile(const std::string& dataPath) {
   return true;
 }
 
-int DataMatrix::LoadData(const std::string& path) {
+int DataMatrix::LoadData(const std::string& path, const std::string& compressedPath) {
   if (!FileExists(path)) throw ErrorException("data file not found: %s!", path.c_str());
   Screen().Print("Reading data file: %s...", path.c_str());
   ReadDataFile(path);
@@ -198,7 +216,7 @@ int DataMatrix::LoadData(const std::string& path) {
                          path.c_str(), totalWeight_);
   }
   IndexConstantPatterns();
-  if (!alreadyCompressed_) WriteCompressedFile(path);
+  if (!alreadyCompressed_) WriteCompressedFile(path, compressedPath);
   return 0;
 }
 

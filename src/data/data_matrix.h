@@ -7,8 +7,14 @@
 
 namespace tovek {
 
+struct RawAlignment;
+
 // True when the file can be opened for reading.
 bool FileExists(const std::string& path);
+
+// The state set of a nucleotide symbol (the DNA coding below), or -1 for any other
+// character.
+int NucleotideStateSet(char c);
 
 // The character matrix of the run: one state set per taxon and column (bits A 1, C 2, G 4, T 8;
 // 15 = gap or missing; 255 = never written), a weight per column and the summaries of the
@@ -22,7 +28,7 @@ class DataMatrix {
   virtual ~DataMatrix();
 
   // The character coding. StateIndexOf ends the process on a character it does not know;
-  // StateSetOf raises ErrorException "ERROR: Unknown character!".
+  // StateSetOf raises ErrorException "Unknown character!".
   virtual int StateIndexOf(char c) const = 0;
   virtual unsigned char StateSetOf(char c) const = 0;
   virtual char LetterOfStateSet(unsigned char set) const = 0;
@@ -61,16 +67,19 @@ class DataMatrix {
   int InformativeCount() const { return informativeCount_; }
   int AutapomorphicCount() const { return autapomorphicCount_; }
 
-  // Reads a NEXUS or plain data file. False when a taxon label could not be read (the matrix is
-  // then empty); ErrorException for every other problem.
+  // Reads a data file of any layout (NEXUS, FASTA, PHYLIP or the plain layout, each possibly
+  // gzipped), found by its content. ErrorException naming the file, the place and the cause for
+  // every problem. Returns true.
   bool ReadDataFile(const std::string& path);
   void ClassifyColumns();
   void CompressColumns();
   void IndexConstantPatterns();
-  // Writes path + ".comp"; false when the stream failed while writing.
-  bool WriteCompressedFile(const std::string& dataPath);
-  // Read, classify, report, compress, index and save the compressed file. Returns 0.
-  int LoadData(const std::string& path);
+  // Writes the compressed data file `target` (dataPath + ".comp" when empty); false when the
+  // stream failed while writing.
+  bool WriteCompressedFile(const std::string& dataPath, const std::string& target = "");
+  // Read, classify, report, compress, index and save the compressed file as `compressedPath`
+  // (path + ".comp" when empty). Returns 0.
+  int LoadData(const std::string& path, const std::string& compressedPath = "");
 
   void SaveCounts();
   // Multinomial resample of totalWeight characters from the saved counts; draws exactly
@@ -78,6 +87,11 @@ class DataMatrix {
   void ResampleCounts(const std::function<double()>& uniform);
 
  protected:
+  // Allocates the matrix and turns the raw characters into state sets ("." and the match
+  // characters copy the first taxon's state); ErrorException naming the taxon and column of an
+  // unknown character.
+  void Fill(const RawAlignment& raw, const std::string& path);
+
   int taxonCount_ = 0;
   int columnCount_ = 0;
   int totalWeight_ = 0;

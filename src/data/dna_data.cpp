@@ -29,7 +29,7 @@ int DNAData::StateIndexOf(char c) const {
   Fatal(Format("Bad character state (%c)", c));
 }
 
-unsigned char DNAData::StateSetOf(char c) const {
+int NucleotideStateSet(char c) {
   switch (c) {
     case 'A': case 'a': return 1;
     case 'C': case 'c': return 2;
@@ -46,8 +46,14 @@ unsigned char DNAData::StateSetOf(char c) const {
     case 'D': case 'd': return 13;
     case 'B': case 'b': return 14;
     case '-': case '?': case 'N': case 'n': return 15;
-    default: throw ErrorException("ERROR: Unknown character!");
+    default: return -1;
   }
+}
+
+unsigned char DNAData::StateSetOf(char c) const {
+  const int set = NucleotideStateSet(c);
+  if (set < 0) throw ErrorException("Unknown character!");
+  return static_cast<unsigned char>(set);
 }
 
 char DNAData::LetterOfStateSet(unsigned char set) const {
