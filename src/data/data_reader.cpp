@@ -78,6 +78,7 @@ class PlainReader {
       raw.lines.push_back(lines_.LineOf(labelPos_));
       raw.rows.emplace_back();
       Row(i, raw);
+      ++placed_;
     }
   }
 
@@ -275,7 +276,6 @@ class PlainReader {
                     path_.c_str()));
       }
       row.push_back(static_cast<char>(c));
-      ++placed_;
     }
     // The row must end where its last character does.
     const int next = Peek();
@@ -313,6 +313,7 @@ class PlainReader {
   size_t pos_ = 0;
   size_t labelPos_ = 0;
   int nameLine_ = 0;
+  // Rows read completely.
   long long placed_ = 0;
 };
 

@@ -58,9 +58,11 @@ class NexusReader {
         CheckDimensions();
         Matrix();
         return;
-      } else if (word != ";") {
-        SkipCommand();
+      } else if (word == "ntax" || word == "nchar") {
+        // A dimension after a stray ";" (DIMENSIONS NCHAR=3; NTAX=2) still counts.
+        if (Word() == "=") (word == "ntax" ? ntax_ : nchar_) = Number(Word());
       }
+      // Any other word is passed over, so that the keywords are found wherever they stand.
     }
     if (!dimensionsSeen) NoDimensions();
     CheckDimensions();

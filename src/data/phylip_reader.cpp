@@ -146,7 +146,6 @@ class VariantReader {
                     name.c_str(), line.number, row.size() + 1, c));
       }
       row.push_back(c);
-      ++placed_;
     }
     if (static_cast<int>(row.size()) > characters_) {
       Fail(Format("the sequence of taxon %d (\"%s\") reaches %zu characters on line %d, but %d "
@@ -171,6 +170,7 @@ class VariantReader {
             i + 1, name.c_str(), first.number, raw.rows.back().size(), characters_));
         Append(raw.rows.back(), WithoutBlanks(more.text), i, name, more);
       }
+      ++placed_;
     }
   }
 
@@ -186,6 +186,7 @@ class VariantReader {
       raw.rows.emplace_back();
       Append(raw.rows.back(), chunk, i, name, line);
       blockLines[i] = line.number;
+      ++placed_;
     }
     CheckBlock(raw, block, blockLines, 0);
     while (static_cast<int>(raw.rows[0].size()) < characters_) {
@@ -198,6 +199,7 @@ class VariantReader {
             block, i + 1, raw.names[i].c_str(), raw.rows[i].size(), characters_));
         Append(raw.rows[i], WithoutBlanks(line.text), i, raw.names[i], line);
         blockLines[i] = line.number;
+        ++placed_;
       }
       CheckBlock(raw, block, blockLines, before);
     }
@@ -205,20 +207,24 @@ class VariantReader {
 
   // Every taxon's line of a block carries as many characters as the first taxon's.
   void CheckBlock(const RawAlignment& raw, int block, const std::vector<int>& blockLines,
-                  size_t before) const {
+                  size_t before) {
     const size_t expected = raw.rows[0].size() - before;
+    if (expected == 0) {
+      // A block without characters says this is not the file's layout.
+      placed_ -= taxa_;
+      Fail(Format("interleaved block %d (line %d) holds no sequence characters", block,
+                  blockLines[0]));
+    }
     for (int i = 1; i < taxa_; ++i) {
       const size_t got = raw.rows[i].size() - before;
       if (got != expected) {
+        // Only the lines before this one count as read.
+        placed_ -= taxa_ - i;
         Fail(Format("interleaved block %d has lines of unequal length: taxon %d (\"%s\", line "
                     "%d) has %zu characters where taxon 1 (\"%s\", line %d) has %zu",
                     block, i + 1, raw.names[i].c_str(), blockLines[i], got, raw.names[0].c_str(),
                     blockLines[0], expected));
       }
-    }
-    if (expected == 0) {
-      Fail(Format("interleaved block %d (line %d) holds no sequence characters", block,
-                  blockLines[0]));
     }
   }
 
@@ -228,6 +234,7 @@ class VariantReader {
   int characters_ = 0;
   std::vector<Line> lines_;
   size_t next_ = 0;
+  // Lines (interleaved) or rows (sequential) read and checked.
   long long placed_ = 0;
 };
 

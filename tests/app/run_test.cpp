@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "support/terminal_run.h"
+#include "base/settings.h"
 #include "support/test_config.h"
 #include "support/text_util.h"
 
@@ -150,6 +151,15 @@ class ProgramTest : public ::testing::Test {
 constexpr const char* kBanner =
     "Running serial TOVEK, version 0.951 (Oct 2006)\n\nReading config file ";
 
+// The list of settings a run prints after the banner, for the configuration file at `path`.
+std::string SettingsBlock(const std::string& path) {
+  VornConfig settings;
+  settings.Read(path);
+  std::string block = "Settings in effect:\n";
+  for (const std::string& line : settings.SettingsInEffect()) block += line + "\n";
+  return block + "\n";
+}
+
 TEST_F(ProgramTest, UnknownOptionStopsBeforeAnythingIsRead) {
   dir_.Write("tovek.conf", ConfigText().Text());
   WriteData("data.phy");
@@ -249,7 +259,9 @@ TEST_F(ProgramTest, BatchRunLoadsTheDataAndMirrorsTheConsole) {
   WriteData("data.phy");
   const Result r = Run("-b other.conf");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.rfind(std::string(kBanner) + "other.conf\nReading data file: data.phy...\n", 0),
+  EXPECT_EQ(r.out.rfind(std::string(kBanner) + "other.conf\n" + SettingsBlock(dir_.File("other.conf")) +
+                            "Reading data file: data.phy...\n",
+                        0),
             0u)
       << r.out;
   for (const char* line :
@@ -260,7 +272,10 @@ TEST_F(ProgramTest, BatchRunLoadsTheDataAndMirrorsTheConsole) {
   EXPECT_EQ(r.out.find("Press enter"), std::string::npos);
   EXPECT_EQ(r.out.find("ERROR"), std::string::npos);
   EXPECT_EQ(dir_.Read("run.screen.log"), r.out);
-  EXPECT_TRUE(dir_.Exists("data.phy.comp"));
+  // The compressed data goes with the outputs, and the screen says where.
+  EXPECT_FALSE(dir_.Exists("data.phy.comp"));
+  EXPECT_TRUE(dir_.Exists("run.data.phy.comp"));
+  EXPECT_NE(r.out.find("\nOpening file \"run.data.phy.comp\" for saving...\n"), std::string::npos);
 }
 
 TEST_F(ProgramTest, LongPrefixAndErrorAfterTheLogIsOpen) {
@@ -269,8 +284,8 @@ TEST_F(ProgramTest, LongPrefixAndErrorAfterTheLogIsOpen) {
              ConfigText().General("ofprefix", prefix).General("datafname", "absent.phy").Text());
   const Result r = Run("other.conf -b");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            std::string(kBanner) + "other.conf\n\nERROR: data file not found: absent.phy!\n\n\n");
+  EXPECT_EQ(r.out, std::string(kBanner) + "other.conf\n" + SettingsBlock(dir_.File("other.conf")) +
+                       "\nERROR: data file not found: absent.phy!\n\n\n");
   EXPECT_EQ(dir_.Read(prefix + ".screen.log"), r.out);
 }
 

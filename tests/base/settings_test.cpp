@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,6 @@ namespace {
 
 using testing::ConfigText;
 using testing::TempDir;
-
-constexpr const char* kMemoryRule =
-    "Error: either \"megsclamemory\" or \"availablememory\" must be specified in conf!";
-constexpr const char* kPrecisionRule =
-    "Error: either \"numberofprecreductions\" (preferably) or \"precreductionfactor\" must be "
-    "specified in conf!";
 
 std::string Missing(const std::string& key) {
   return "could not find string configuration entry \"" + key + "\"";
@@ -42,14 +37,34 @@ class VornConfigTest : public ::testing::Test {
     return "";
   }
   std::string MessageOf(const ConfigText& text) { return MessageOf(text.Text()); }
+  // The message of reading the text with command-line words, or "".
+  std::string MessageWith(const std::string& content, const std::vector<std::string>& words) {
+    try {
+      VornConfig settings;
+      settings.Read(dir_.Write("test.conf", content), words);
+    } catch (const ErrorException& error) {
+      return error.message();
+    }
+    return "";
+  }
 
   TempDir dir_;
 };
 
-// The defaults of the optional keys, which a file that leaves them out keeps as well.
-void ExpectOptionalDefaults(const VornConfig& s) {
+// The recommended values of examples/tovek.conf, which every key but datafname has.
+void ExpectRecommendedDefaults(const VornConfig& s) {
+  EXPECT_EQ(s.logevery, 10);
+  EXPECT_EQ(s.saveevery, 100);
+  EXPECT_EQ(s.megsclamemory, 500.0);
   EXPECT_EQ(s.availablememory, -1.0);
-  EXPECT_EQ(s.constraintfile, "");
+  EXPECT_EQ(s.streefname, "random");
+  EXPECT_EQ(s.constraintfile, "none");
+  EXPECT_EQ(s.randseed, -1);
+  EXPECT_TRUE(s.refinestart);
+  EXPECT_FALSE(s.outputeachbettertopology);
+  EXPECT_TRUE(s.enforcetermconditions);
+  EXPECT_EQ(s.genthreshfortopoterm, 5000);
+  EXPECT_EQ(s.scorethreshforterm, 0.05);
   EXPECT_EQ(s.significanttopochange, 0.01);
   EXPECT_EQ(s.genthreshpertaxon, 0.0);
   EXPECT_FALSE(s.outputmostlyuselessfiles);
@@ -63,31 +78,59 @@ void ExpectOptionalDefaults(const VornConfig& s) {
   EXPECT_EQ(s.statefrequencies, "estimate");
   EXPECT_EQ(s.ratematrix, "6rate");
   EXPECT_EQ(s.invariantsites, "estimate");
-  EXPECT_EQ(s.precreductionfactor, -1.0);
-  EXPECT_EQ(s.uniqueswapbias, 1.0);
+  EXPECT_EQ(s.nindivs, 4);
+  EXPECT_EQ(s.holdover, 1);
+  EXPECT_EQ(s.selectionintensity, 0.5);
+  EXPECT_EQ(s.holdoverpenalty, 0.0);
+  EXPECT_EQ(s.stopgen, 5000000);
+  EXPECT_EQ(s.stoptime, 5000000);
+  EXPECT_EQ(s.startoptprec, 0.5);
+  EXPECT_EQ(s.minoptprec, 0.01);
+  EXPECT_EQ(s.numberofprecreductions, 10);
+  EXPECT_EQ(s.precreductionfactor, 0.5);
+  EXPECT_EQ(s.topoweight, 1.0);
+  EXPECT_EQ(s.modweight, 0.2);
+  EXPECT_EQ(s.brlenweight, 0.2);
+  EXPECT_EQ(s.randnniweight, 0.1);
+  EXPECT_EQ(s.randsprweight, 0.3);
+  EXPECT_EQ(s.limsprweight, 0.6);
+  EXPECT_EQ(s.limsprrange, 8);
+  EXPECT_EQ(s.intervallength, 100);
+  EXPECT_EQ(s.intervalstostore, 5);
+  EXPECT_EQ(s.uniqueswapbias, 0.1);
   EXPECT_EQ(s.distanceswapbias, 1.0);
-  EXPECT_EQ(s.treerejectionthreshold, 100.0);
+  EXPECT_EQ(s.treerejectionthreshold, 10.0);
   EXPECT_EQ(s.bootstrapreps, 0);
   EXPECT_FALSE(s.bootstrapauto);
   EXPECT_EQ(s.bootstrapmode, "replicates");
   EXPECT_FALSE(s.inferinternalstateprobs);
+  EXPECT_EQ(s.gammashapebrlen, 1000.0);
+  EXPECT_EQ(s.gammashapemodel, 1000.0);
+  EXPECT_EQ(s.meanbrlenmuts, 5.0);
 }
 
-TEST_F(VornConfigTest, ConstructionDefaults) {
+TEST_F(VornConfigTest, ConstructionGivesTheRecommendedValues) {
   const VornConfig s;
-  EXPECT_EQ(s.logevery, 10);
-  EXPECT_EQ(s.saveevery, 100);
-  EXPECT_EQ(s.datafname, "datafname");
-  EXPECT_EQ(s.ofprefix, "ofprefix");
-  EXPECT_EQ(s.streefname, "");
-  EXPECT_EQ(s.numberofprecreductions, -1);
-  ExpectOptionalDefaults(s);
+  EXPECT_EQ(s.datafname, "");
+  ExpectRecommendedDefaults(s);
 }
 
-TEST_F(VornConfigTest, OptionalKeysAbsentKeepDefaults) {
-  const VornConfig s = Read(ConfigText());
-  EXPECT_EQ(s.megsclamemory, 50.0);
-  ExpectOptionalDefaults(s);
+// The minimal configuration: one line, no section; the prefix comes from the data file's name.
+TEST_F(VornConfigTest, OneLineConfiguration) {
+  const VornConfig s = ReadText("datafname = my.fasta\n");
+  EXPECT_EQ(s.datafname, "my.fasta");
+  EXPECT_EQ(s.ofprefix, "my");
+  ExpectRecommendedDefaults(s);
+  EXPECT_EQ(MessageOf(std::string()), Missing("datafname"));
+  EXPECT_EQ(MessageOf(std::string("[general]\nlogevery = 5\n")), Missing("datafname"));
+}
+
+TEST(PrefixFromDataFile, FolderGzipAndExtensionGo) {
+  EXPECT_EQ(PrefixFromDataFile("my.fasta"), "my");
+  EXPECT_EQ(PrefixFromDataFile("/data/ro/big.phy.gz"), "big");
+  EXPECT_EQ(PrefixFromDataFile("a.b.nex"), "a.b");
+  EXPECT_EQ(PrefixFromDataFile("noext"), "noext");
+  EXPECT_EQ(PrefixFromDataFile(".hidden"), ".hidden");
 }
 
 // Every key set to a value unlike its default lands in its own field.
@@ -115,7 +158,7 @@ TEST_F(VornConfigTest, EveryKeyReachesItsField) {
       .Master("limsprweight", "0.59375").Master("uniqueswapbias", "0.1")
       .Master("distanceswapbias", "0.2").Master("treerejectionthreshold", "50.5")
       .Master("bootstrapreps", "9").Master("inferinternalstateprobs", "1")
-      .Master("gammashapebrlen", "300").Master("gammashapemodel", "400.9")
+      .Master("gammashapebrlen", "300").Master("gammashapemodel", "4e2")
       .Master("limsprrange", "7").Master("intervallength", "120").Master("intervalstostore", "6")
       .Master("meanbrlenmuts", "3.5");
   const VornConfig s = Read(text);
@@ -167,7 +210,6 @@ TEST_F(VornConfigTest, EveryKeyReachesItsField) {
   EXPECT_EQ(s.treerejectionthreshold, 50.5);
   EXPECT_EQ(s.bootstrapreps, 9);
   EXPECT_TRUE(s.inferinternalstateprobs);
-  // The shapes are read as integers: 400.9 is 400.
   EXPECT_EQ(s.gammashapebrlen, 300.0);
   EXPECT_EQ(s.gammashapemodel, 400.0);
   EXPECT_EQ(s.limsprrange, 7);
@@ -176,7 +218,6 @@ TEST_F(VornConfigTest, EveryKeyReachesItsField) {
   EXPECT_EQ(s.meanbrlenmuts, 3.5);
 }
 
-// Each required key alone missing: the message names it, whatever its type.
 TEST_F(VornConfigTest, BootstrapRepsAutoAndTheSeriesAfterASearch) {
   ConfigText text;
   text.Master("bootstrapreps", "auto").Master("bootstrapmode", "withsearch");
@@ -184,102 +225,213 @@ TEST_F(VornConfigTest, BootstrapRepsAutoAndTheSeriesAfterASearch) {
   EXPECT_TRUE(s.bootstrapauto);
   EXPECT_EQ(s.bootstrapreps, kMaxAutoReplicates);
   EXPECT_EQ(s.bootstrapmode, "withsearch");
+  EXPECT_NE(MessageOf(ConfigText().Master("bootstrapmode", "both")).find(
+                "bootstrapmode = both: expected replicates or withsearch"),
+            std::string::npos);
+  EXPECT_NE(MessageOf(ConfigText().Master("bootstrapmode", "withsearch")).find(
+                "bootstrapmode = withsearch needs bootstrapreps"),
+            std::string::npos);
 }
 
-TEST_F(VornConfigTest, EachRequiredKeyIsRequired) {
-  const char* required[] = {
-      "logevery", "saveevery", "datafname", "ofprefix", "streefname", "randseed", "refinestart",
-      "outputeachbettertopology", "enforcetermconditions", "genthreshfortopoterm",
-      "scorethreshforterm", "nindivs", "holdover", "selectionintensity", "holdoverpenalty",
-      "stopgen", "stoptime", "startoptprec", "minoptprec", "topoweight", "modweight",
-      "brlenweight", "randnniweight", "randsprweight", "limsprweight", "gammashapebrlen",
-      "gammashapemodel", "limsprrange", "intervallength", "intervalstostore", "meanbrlenmuts"};
-  for (const char* key : required) {
-    EXPECT_EQ(MessageOf(ConfigText().Remove(key)), Missing(key));
-  }
+// A configuration that gives the old required keys and leaves the rest out reads the rest at
+// their recommended values.
+TEST_F(VornConfigTest, AbsentKeysTakeTheRecommendedValues) {
+  const VornConfig s = Read(ConfigText().Remove("megsclamemory").Remove("numberofprecreductions"));
+  EXPECT_EQ(s.megsclamemory, 500.0);
+  EXPECT_EQ(s.numberofprecreductions, 10);
+  EXPECT_EQ(s.uniqueswapbias, 0.1);
+  EXPECT_EQ(s.treerejectionthreshold, 10.0);
 }
 
-// With several problems the reading order decides which one is reported.
-TEST_F(VornConfigTest, FirstProblemInReadingOrderWins) {
+// Values that do not parse completely as their type, or lie outside their range, stop the reading
+// with the key, the value, the place and what was expected.
+TEST_F(VornConfigTest, BadValuesAreRefused) {
   const struct {
-    std::vector<const char*> missing;
-    std::string message;
+    const char* key;
+    const char* value;
+    bool master;
+    const char* expected;
   } cases[] = {
-      {{"meanbrlenmuts", "nindivs", "streefname"}, Missing("streefname")},
-      {{"randseed", "megsclamemory"}, kMemoryRule},
-      {{"saveevery", "megsclamemory"}, Missing("saveevery")},
-      {{"datafname", "megsclamemory"}, kMemoryRule},
-      {{"invariantsites", "nindivs", "logevery"}, Missing("logevery")},
-      {{"topoweight", "numberofprecreductions"}, kPrecisionRule},
-      {{"minoptprec", "numberofprecreductions"}, Missing("minoptprec")},
-      {{"numberofprecreductions", "scorethreshforterm"}, Missing("scorethreshforterm")},
-      {{"intervalstostore", "gammashapemodel"}, Missing("gammashapemodel")},
+      {"stoptime", "1e3x", true, "expected a whole number"},
+      {"nindivs", "4.7", true, "expected a whole number"},
+      {"randseed", "abc", false, "expected a whole number"},
+      {"outputphyliptree", "maybe", false, "expected 1/0, yes/no, true/false or on/off"},
+      {"refinestart", "2", false, "expected 1/0, yes/no, true/false or on/off"},
+      {"startoptprec", "0", true, "expected a number above 0"},
+      {"startoptprec", "-1", true, "expected a number above 0"},
+      {"startoptprec", "nan", true, "expected a number"},
+      {"startoptprec", "text", true, "expected a number"},
+      {"megsclamemory", "1e300", false, "expected a number above 0 and at most 100000000"},
+      {"megsclamemory", "inf", false, "expected a number"},
+      {"megsclamemory", "nan", false, "expected a number"},
+      {"logevery", "0", false, "expected a whole number from 1 to 2147483647"},
+      {"numratecats", "21", false, "expected a whole number from 1 to 20"},
+      {"intervalstostore", "0", true, "expected a whole number from 1"},
+      {"meanbrlenmuts", "0", true, "expected a number above 0"},
+      {"gammashapemodel", "400.9", true, "expected a whole number"},
+      {"scorethreshforterm", "-0.5", false, "expected a number from 0"},
+      {"topoweight", "-1", true, "expected a number from 0"},
   };
   for (const auto& c : cases) {
     ConfigText text;
-    for (const char* key : c.missing) text.Remove(key);
-    EXPECT_EQ(MessageOf(text), c.message) << c.missing.front();
-  }
-}
-
-TEST_F(VornConfigTest, MissingSectionsUseTheTypedMessage) {
-  EXPECT_EQ(MessageOf(ConfigText().WithoutMaster()),
-            "error: could not find integer configuration entry \"nindivs\"");
-  EXPECT_EQ(MessageOf(std::string()),
-            "error: could not find integer configuration entry \"logevery\"");
-  EXPECT_EQ(MessageOf(std::string("[master]\nnindivs = 4\n")),
-            "error: could not find integer configuration entry \"logevery\"");
-  const std::string path = dir_.File("absent.conf");
-  VornConfig settings;
-  try {
-    settings.Read(path);
-    ADD_FAILURE() << "no error for a missing file";
-  } catch (const ErrorException& error) {
-    EXPECT_EQ(error.message(), "error opening file \"" + path + "\".");
-  }
-}
-
-TEST_F(VornConfigTest, MemoryEitherOrRule) {
-  const struct {
-    const char* megsclamemory;      // nullptr: absent
-    const char* availablememory;    // nullptr: absent
-    const char* message;            // "" when accepted
-    double expectedAvailable;
-  } cases[] = {
-      {"50", nullptr, "", -1.0},
-      {nullptr, "512", "", 512.0},
-      {"50", "512", "", 512.0},
-      {"50", "-5", "", -5.0},
-      {nullptr, nullptr, kMemoryRule, 0},
-      // Without megsclamemory, an availablememory of 0 or less leaves no usable amount.
-      {nullptr, "0", kMemoryRule, 0},
-      {nullptr, "-2", kMemoryRule, 0},
-  };
-  for (const auto& c : cases) {
-    ConfigText text;
-    text.Remove("megsclamemory");
-    if (c.megsclamemory) text.General("megsclamemory", c.megsclamemory);
-    if (c.availablememory) text.General("availablememory", c.availablememory);
-    SCOPED_TRACE(text.Text().substr(0, 80));
-    EXPECT_EQ(MessageOf(text), c.message);
-    if (*c.message == '\0') {
-      EXPECT_EQ(Read(text).availablememory, c.expectedAvailable);
+    if (c.master) {
+      text.Master(c.key, c.value);
+    } else {
+      text.General(c.key, c.value);
     }
+    const std::string message = MessageOf(text);
+    EXPECT_NE(message.find(std::string(c.key) + " = " + c.value + " (at line "), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("test.conf): " + std::string(c.expected)), std::string::npos)
+        << message;
   }
 }
 
-TEST_F(VornConfigTest, PrecisionEitherOrRule) {
+// Faults that used to run: each now stops, and the good spellings read as meant.
+TEST_F(VornConfigTest, ValuesThatUsedToBeMisread) {
+  const VornConfig s = Read(ConfigText()
+                                .Master("stoptime", "1e3")
+                                .General("outputphyliptree", "yes")
+                                .General("refinestart", "OFF")
+                                .General("restart", "False")
+                                .Master("nindivs", "8"));
+  EXPECT_EQ(s.stoptime, 1000);
+  EXPECT_TRUE(s.outputphyliptree);
+  EXPECT_FALSE(s.refinestart);
+  EXPECT_FALSE(s.restart);
+  EXPECT_EQ(s.nindivs, 8);
+}
+
+TEST_F(VornConfigTest, CrossKeyRules) {
+  const struct {
+    ConfigText text;
+    const char* expected;
+  } cases[] = {
+      {ConfigText().Master("holdover", "4"), "holdover = 4: must be less than nindivs = 4"},
+      {ConfigText().Master("holdover", "9"), "holdover = 9: must be less than nindivs = 4"},
+      {ConfigText().Master("minoptprec", "0.6"), "minoptprec = 0.6: must not be above"},
+      {ConfigText().Master("topoweight", "0").Master("modweight", "0").Master("brlenweight", "0"),
+       "at least one must be above 0"},
+      {ConfigText().Master("randnniweight", "0").Master("randsprweight", "0")
+           .Master("limsprweight", "0"),
+       "at least one must be above 0 while topoweight"},
+      {ConfigText().Master("numberofprecreductions", "0").Master("precreductionfactor", "-1"),
+       "the precision step must be above 0"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = MessageOf(c.text);
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+  }
+  EXPECT_EQ(MessageOf(ConfigText().Master("holdover", "3")), "");
+}
+
+TEST_F(VornConfigTest, UnknownKeysAndSections) {
+  std::string message = MessageOf(ConfigText().General("outputphylipetree", "1"));
+  EXPECT_NE(message.find("unknown key \"outputphylipetree\" at line"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("did you mean \"outputphyliptree\"?"), std::string::npos) << message;
+
+  message = MessageOf(ConfigText().General("nindivs", "5"));
+  EXPECT_NE(message.find("nindivs at line"), std::string::npos) << message;
+  EXPECT_NE(message.find("belongs in section [master], not [general]"), std::string::npos)
+      << message;
+
+  message = MessageOf(ConfigText().Text() + "[mastre]\nx = 1\n");
+  EXPECT_NE(message.find("unknown section [mastre]"), std::string::npos) << message;
+  EXPECT_NE(message.find("did you mean [master]?"), std::string::npos) << message;
+
+  // Nothing near enough: no suggestion.
+  message = MessageOf(ConfigText().General("qqqqqqqqqqqqqqqqqq", "1"));
+  EXPECT_NE(message.find("unknown key"), std::string::npos) << message;
+  EXPECT_EQ(message.find("did you mean"), std::string::npos) << message;
+}
+
+// Several bad keys are all named in one message.
+TEST_F(VornConfigTest, AllProblemsInOneMessage) {
+  const std::string message = MessageOf(ConfigText()
+                                            .Master("stoptime", "1e3x")
+                                            .General("outputphylipetree", "1")
+                                            .Master("nindivs", "4.7")
+                                            .Master("startoptprec", "0"));
+  EXPECT_EQ(message.rfind("4 settings are wrong:", 0), 0u) << message;
+  for (const char* key : {"stoptime = 1e3x", "outputphylipetree", "nindivs = 4.7",
+                          "startoptprec = 0"}) {
+    EXPECT_NE(message.find(key), std::string::npos) << key << "\n" << message;
+  }
+}
+
+TEST_F(VornConfigTest, TabsCommentsAndSectionCase) {
+  const VornConfig s = ReadText(
+      "[GENERAL]\ndatafname\t=\tdata.phy\t# the alignment\nofprefix = out # name\n"
+      "# stoptime = 5\n[Master]\nstopgen = 1e2\n");
+  EXPECT_EQ(s.datafname, "data.phy");
+  EXPECT_EQ(s.ofprefix, "out");
+  EXPECT_EQ(s.stopgen, 100);
+  EXPECT_EQ(s.stoptime, 5000000);
+}
+
+// key=value words replace the file's values with the same checks.
+TEST_F(VornConfigTest, CommandLineWordsOverride) {
+  VornConfig s;
+  s.Read(dir_.Write("test.conf", ConfigText().Text()), {"ofprefix=run2", "randseed=5",
+                                                        "nindivs=1e1"});
+  EXPECT_EQ(s.ofprefix, "run2");
+  EXPECT_EQ(s.randseed, 5);
+  EXPECT_EQ(s.nindivs, 10);
+  EXPECT_EQ(s.datafname, "data.phy");
+
+  std::string message = MessageWith(ConfigText().Text(), {"stoptime=abc"});
+  EXPECT_NE(message.find("stoptime = abc (on the command line): expected a whole number"),
+            std::string::npos)
+      << message;
+  message = MessageWith(ConfigText().Text(), {"ofprefx=a"});
+  EXPECT_NE(message.find("unknown key \"ofprefx\" on the command line; did you mean "
+                         "\"ofprefix\"?"),
+            std::string::npos)
+      << message;
+
+  VornConfig defaults;
+  defaults.ReadDefaults("dir/aln.fasta.gz", {"stopgen=7"});
+  EXPECT_EQ(defaults.datafname, "dir/aln.fasta.gz");
+  EXPECT_EQ(defaults.ofprefix, "aln");
+  EXPECT_EQ(defaults.stopgen, 7);
+}
+
+TEST_F(VornConfigTest, SettingsInEffectMarkDefaults) {
+  VornConfig s;
+  s.Read(dir_.Write("test.conf", "datafname = d.phy\nnindivs = 6\n"), {"stopgen=9"});
+  const std::vector<std::string> lines = s.SettingsInEffect();
+  const auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_EQ(lines.front(), "[general]");
+  EXPECT_TRUE(has("[master]"));
+  EXPECT_TRUE(has("  datafname = d.phy"));
+  EXPECT_TRUE(has("  ofprefix = d  (from datafname)"));
+  EXPECT_TRUE(has("  nindivs = 6"));
+  EXPECT_TRUE(has("  stopgen = 9"));
+  EXPECT_TRUE(has("  logevery = 10  (default)"));
+  EXPECT_TRUE(has("  modweight = 0.2  (default)"));
+  // Both section headers and one line per key.
+  EXPECT_EQ(lines.size(), 2u + 51u);
+}
+
+TEST_F(VornConfigTest, PrecisionStepGivenAlone) {
   ConfigText factorOnly;
-  factorOnly.Remove("numberofprecreductions").Master("precreductionfactor", "0.5");
+  factorOnly.Remove("numberofprecreductions").Master("precreductionfactor", "0.25");
   const VornConfig a = Read(factorOnly);
   EXPECT_EQ(a.numberofprecreductions, -1);
-  EXPECT_EQ(a.precreductionfactor, 0.5);
+  EXPECT_EQ(a.precreductionfactor, 0.25);
 
   const VornConfig b = Read(ConfigText().Master("numberofprecreductions", "3"));
   EXPECT_EQ(b.numberofprecreductions, 3);
-  EXPECT_EQ(b.precreductionfactor, -1.0);
+}
 
-  EXPECT_EQ(MessageOf(ConfigText().Remove("numberofprecreductions")), kPrecisionRule);
+TEST_F(VornConfigTest, LooksLikeConfiguration) {
+  EXPECT_TRUE(LooksLikeConfiguration(dir_.Write("a.conf", "datafname = x\n")));
+  EXPECT_TRUE(LooksLikeConfiguration(dir_.Write("b.conf", "[general]\n")));
+  EXPECT_FALSE(LooksLikeConfiguration(dir_.Write("c.txt", "hello world\n")));
+  EXPECT_FALSE(LooksLikeConfiguration(dir_.File("absent.conf")));
 }
 
 TEST_F(VornConfigTest, EmptyStartingTreeNameIsAccepted) {

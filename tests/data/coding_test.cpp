@@ -44,7 +44,7 @@ TEST(StateCoding, UnknownCharacterIsAnError) {
       data.StateSetOf(c);
       ADD_FAILURE() << "accepted " << c;
     } catch (const ErrorException& e) {
-      EXPECT_EQ(e.message(), "ERROR: Unknown character!");
+      EXPECT_EQ(e.message(), "Unknown character!");
     }
   }
 }

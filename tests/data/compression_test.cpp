@@ -122,8 +122,9 @@ TEST(LoadData, Errors) {
   };
   const std::string absent = dir.Path("absent.phy");
   EXPECT_EQ(message(absent), "data file not found: " + absent + "!");
-  EXPECT_EQ(message(dir.Write("label.phy", "2 2\n" + std::string(79, 'x') + " AC\nb AC\n")),
-            "problem reading data!");
+  const std::string label = message(dir.Write("label.phy", "2 2\n" + std::string(79, 'x') + " AC\nb AC\n"));
+  EXPECT_NE(label.find("the name of taxon 1 (line 2) is longer than 78 characters"), std::string::npos)
+      << label;
   const std::string allMissing = dir.Write("missing.phy", PlainFile({"N-?", "NN-"}));
   const std::string text = message(allMissing);
   EXPECT_NE(text.find(allMissing), std::string::npos) << text;
@@ -139,7 +140,7 @@ TEST(WriteCompressedFile, UnopenableTarget) {
     data.WriteCompressedFile("/nonexistent-dir/x");
     ADD_FAILURE();
   } catch (const ErrorException& e) {
-    EXPECT_EQ(e.message(), "Error: could not open file \"/nonexistent-dir/x.comp\"");
+    EXPECT_EQ(e.message(), "could not open file \"/nonexistent-dir/x.comp\"");
   }
 }
 

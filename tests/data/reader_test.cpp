@@ -78,10 +78,12 @@ TEST(DataFileReader, NexusDimensions) {
     EXPECT_EQ(data.TotalWeight(), 3) << header;
   }
 
+  // Blanks around "=" are ordinary NEXUS.
+  EXPECT_EQ(ReadError("#NEXUS\ndimensions ntax = 2 nchar = 3;\n" + matrix), "");
+
   const std::string ntax = "Problem reading ntax on dimensions line of Nexus file!";
   const std::string nchar = "Problem reading nchar on dimensions line of Nexus file!";
   const std::vector<std::pair<std::string, std::string>> rejected = {
-      {"#NEXUS\ndimensions ntax = 2 nchar=3;\n" + matrix, ntax},
       {"#NEXUS\ndimensions nchar=3;\n" + matrix, ntax},
       {"#NEXUS\ndimensions ntax=2 nchar 3;\n" + matrix, nchar},
       {"#NEXUS\ndimensions ntax=2 nchar=0;\n" + matrix, nchar},
@@ -97,10 +99,12 @@ TEST(DataFileReader, NexusWithoutDimensionsStopsWithError) {
   EXPECT_NE(message.find("data.txt"), std::string::npos) << message;
 }
 
-TEST(DataFileReader, MisspelledNexusHeaderIsAPlainHeaderOfNoTaxa) {
-  const std::string message = ReadError("#NeXus\ndimensions ntax=2 nchar=3;\nmatrix\nx ACG\ny ACG\n;\n");
-  EXPECT_EQ(message.rfind("problem reading data!", 0), 0u) << message;
-  EXPECT_NE(message.find("data.txt"), std::string::npos) << message;
+TEST(DataFileReader, NexusHeaderInAnyCase) {
+  TempDir dir;
+  HKYData data;
+  ASSERT_TRUE(data.ReadDataFile(
+      dir.Write("d.nex", "#NeXus\ndimensions ntax=2 nchar=3;\nmatrix\nx ACG\ny ACG\n;\n")));
+  EXPECT_EQ(data.TaxonCount(), 2);
 }
 
 TEST(DataFileReader, HeaderErrorsNameTheFile) {
@@ -110,7 +114,7 @@ TEST(DataFileReader, HeaderErrorsNameTheFile) {
     EXPECT_NE(message.find("data.txt"), std::string::npos) << message;
   }
   const std::string longWord(201, 'x');
-  const std::string message = ReadError("#NEXUS\n[" + longWord + "]\ndimensions ntax=1 nchar=1;\n");
+  const std::string message = ReadError("#NEXUS\n" + longWord + "\ndimensions ntax=1 nchar=1;\n");
   EXPECT_NE(message.find("longer than 200"), std::string::npos) << message;
   EXPECT_NE(message.find("data.txt"), std::string::npos) << message;
   // 200 characters still fit.
@@ -118,30 +122,37 @@ TEST(DataFileReader, HeaderErrorsNameTheFile) {
 }
 
 TEST(DataFileReader, LabelLimitAndMissingRows) {
-  bool result = true;
   const std::string label78(78, 'L');
-  EXPECT_EQ(ReadError("2 2\n" + label78 + " AC\nb AC\n", &result), "");
-  EXPECT_TRUE(result);
-
-  TempDir dir;
-  HKYData data;
-  EXPECT_FALSE(data.ReadDataFile(dir.Write("long.phy", "2 2\n" + label78 + "L AC\nb AC\n")));
-  EXPECT_EQ(data.ColumnCount(), 0);
-  EXPECT_EQ(data.TaxonCount(), 0);
+  EXPECT_EQ(ReadError("2 2\n" + label78 + " AC\nb AC\n"), "");
+  std::string message = ReadError("2 2\n" + label78 + "L AC\nb AC\n");
+  EXPECT_NE(message.find("data.txt: the name of taxon 1 (line 2) is longer than 78 characters"),
+            std::string::npos)
+      << message;
   // The file ends where the second label should be.
-  EXPECT_FALSE(data.ReadDataFile(dir.Write("short.phy", "2 2\na AC\n")));
-  EXPECT_EQ(data.ColumnCount(), 0);
+  message = ReadError("2 2\na AC\n");
+  EXPECT_NE(message.find("data.txt ends before the name of taxon 2; 2 taxa were declared"),
+            std::string::npos)
+      << message;
 }
 
 TEST(DataFileReader, MatrixErrors) {
-  EXPECT_EQ(ReadError("2 2\n[comment] a AC\nb AC\n"),
-            "\nERROR: Confused by comments (i.e. [...]) in datafile.\nPlease remove comments by "
-            "exporting dataset from PAUP* a similar program.\n");
-  EXPECT_EQ(ReadError("2 2\na AC\nb AX\n"), "ERROR: Unknown character!");
-  EXPECT_EQ(ReadError("2 2\na A[c][d]C\nb AC\n"), "ERROR: Unknown character!");
+  EXPECT_EQ(ReadError("2 2\n[comment] a AC\nb AC\n").rfind(
+                "Confused by comments (i.e. [...]) in datafile.\nPlease remove comments by "
+                "exporting dataset from PAUP* a similar program.\n(Data file ",
+                0),
+            0u);
+  const std::string unknown = ReadError("2 2\na AC\nb AX\n");
+  EXPECT_NE(unknown.find("Unknown character! Data file "), std::string::npos) << unknown;
+  EXPECT_NE(unknown.find("data.txt, taxon 2 (\"b\", line 3), column 2: 'X'"), std::string::npos)
+      << unknown;
+  // One comment per cell: the second bracket is a character.
+  EXPECT_NE(ReadError("2 2\na A[c][d]C\nb AC\n").find("column 2: '['"), std::string::npos);
 
   std::string message = ReadError("2 3\na ACG\nb AC");
-  EXPECT_NE(message.find("ends inside the row of taxon 2"), std::string::npos) << message;
+  EXPECT_NE(message.find("ends inside the sequence of taxon 2 (\"b\", line 3): it has 2 "
+                         "characters, but 3 were declared"),
+            std::string::npos)
+      << message;
   EXPECT_NE(message.find("data.txt"), std::string::npos) << message;
   message = ReadError("2 3\na AC.\nb ACG\n");
   EXPECT_NE(message.find("first taxon"), std::string::npos) << message;

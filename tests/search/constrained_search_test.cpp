@@ -260,7 +260,8 @@ TEST_F(ConstrainedProgramTest, ConstrainedRunsSayWhatTheyDo) {
 
   // Without a constraint file nothing is said about constraints.
   const std::string plain = Run(ConfigText(Config()).General("constraintfile", "none"), "", 0);
-  EXPECT_EQ(plain.find("onstraint"), std::string::npos);
+  // (The settings list names the key; the messages after it say nothing.)
+  EXPECT_EQ(plain.find("onstraint", plain.find("Reading data file")), std::string::npos);
   Find(plain, "\ncreating random starting tree...\n");
 
   // Every bootstrap tree keeps the constraint too.

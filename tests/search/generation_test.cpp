@@ -100,6 +100,7 @@ TEST_F(GenerationTest, FitnessSortsByScoreAndAccumulatesSelectionProbabilities) 
     const int n = static_cast<int>(c.scores.size());
     Population& p = Start(Config()
                               .Master("nindivs", std::to_string(n))
+                              .Master("holdover", n == 1 ? "0" : "1")
                               .Master("selectionintensity", c.intensity)
                               .Master("holdoverpenalty", c.penalty)
                               .Master("treerejectionthreshold", "30"));
@@ -208,7 +209,7 @@ TEST_F(GenerationTest, MutateChoosesTheClassFromTheProbabilities) {
       {0, 0, 0.3, 0.6, 0x80, "branch lengths"},
       {0, 1, 0.3, 0.6, 0xf00, "model"},
   };
-  Population& p = Start(Config().Master("nindivs", "1"));
+  Population& p = Start(Config().Master("nindivs", "1").Master("holdover", "0"));
   Individual& individual = p.current[0];
   for (const auto& c : cases) {
     MutationChoice choice;

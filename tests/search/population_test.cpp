@@ -144,7 +144,10 @@ TEST_F(PopulationTest, EachIndividualStartsInItsOwnTopologyGroup) {
     int capacity;
   } cases[] = {{1, 2}, {4, 5}, {99, 100}, {100, 100}, {150, 100}};
   for (const auto& c : cases) {
-    Setup(Config().Master("nindivs", std::to_string(c.size)));
+    // A population of one carries nothing over, or its only individual would never change.
+    Setup(Config()
+              .Master("nindivs", std::to_string(c.size))
+              .Master("holdover", c.size == 1 ? "0" : "1"));
     Population& p = population();
     ASSERT_EQ(p.groupCount, c.size);
     ASSERT_EQ(static_cast<int>(p.groups.size()), c.size);
@@ -161,7 +164,9 @@ TEST_F(PopulationTest, EachIndividualStartsInItsOwnTopologyGroup) {
     Setup(Config().Master("nindivs", "0"));
     ADD_FAILURE() << "a population without individuals was accepted";
   } catch (const ErrorException& e) {
-    EXPECT_EQ(e.message(), "nindivs must be at least 1, but the config file gives 0!");
+    EXPECT_NE(e.message().find("nindivs = 0 (at line "), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("expected a whole number from 1 to 100000"), std::string::npos)
+        << e.message();
   }
 
   TopologyGroup group;
@@ -177,7 +182,10 @@ TEST_F(PopulationTest, EachIndividualStartsInItsOwnTopologyGroup) {
 // and the very same arrays, so none is computed again.
 TEST_F(PopulationTest, RandomStartIsScoredOnceAndSharedByEveryCopy) {
   for (int size : {1, 5}) {
-    ASSERT_EQ(Start(Config().Master("nindivs", std::to_string(size))), "");
+    ASSERT_EQ(Start(Config()
+                        .Master("nindivs", std::to_string(size))
+                        .Master("holdover", size == 1 ? "0" : "1")),
+              "");
     Population& p = population();
     const Individual& first = p.current[0];
     const std::string out = console_.str();
