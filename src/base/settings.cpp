@@ -348,7 +348,8 @@ void VornConfig::Apply(const ConfigReader* file, const std::vector<std::string>&
         precreductionfactor, numberofprecreductions));
   }
   if (bootstrapmode != "replicates" && bootstrapmode != "withsearch") {
-    problems.push_back(Format("bootstrapmode = %s: expected replicates or withsearch",
+    problems.push_back(Format("bootstrapmode must be replicates or withsearch, but the config "
+                              "file gives %s",
                               bootstrapmode.c_str()));
   } else if (bootstrapmode == "withsearch" && bootstrapreps < 1) {
     problems.push_back(

@@ -226,7 +226,7 @@ TEST_F(VornConfigTest, BootstrapRepsAutoAndTheSeriesAfterASearch) {
   EXPECT_EQ(s.bootstrapreps, kMaxAutoReplicates);
   EXPECT_EQ(s.bootstrapmode, "withsearch");
   EXPECT_NE(MessageOf(ConfigText().Master("bootstrapmode", "both")).find(
-                "bootstrapmode = both: expected replicates or withsearch"),
+                "bootstrapmode must be replicates or withsearch, but the config file gives both"),
             std::string::npos);
   EXPECT_NE(MessageOf(ConfigText().Master("bootstrapmode", "withsearch")).find(
                 "bootstrapmode = withsearch needs bootstrapreps"),
@@ -413,7 +413,7 @@ TEST_F(VornConfigTest, SettingsInEffectMarkDefaults) {
   EXPECT_TRUE(has("  logevery = 10  (default)"));
   EXPECT_TRUE(has("  modweight = 0.2  (default)"));
   // Both section headers and one line per key.
-  EXPECT_EQ(lines.size(), 2u + 53u);
+  EXPECT_EQ(lines.size(), 2u + 54u);
 }
 
 TEST_F(VornConfigTest, PrecisionStepGivenAlone) {
