@@ -220,6 +220,7 @@ int RunSequence(const CommandLine& commandLine) {
   LoadDataMatrix(data, settings);
 
   Population population;
+  population.commandLine = commandLine.words;
   population.Setup(data, settings);
   // Each run mode loads the constraint file first, once constraints can be read.
   if (settings.bootstrapmode == "withsearch") {
@@ -253,6 +254,11 @@ void WaitForEnter() {
 
 CommandLine ParseCommandLine(int argc, char** argv) {
   CommandLine commandLine;
+  for (int i = 0; i < argc; ++i) {
+    const std::string word = argv[i];
+    const bool quote = word.empty() || word.find_first_of(" \t'\"") != std::string::npos;
+    commandLine.words += (i ? " " : "") + (quote ? "'" + word + "'" : word);
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--support") {

@@ -20,6 +20,8 @@ int RunReportingFailures(const std::function<void()>& body);
 // What the command line asks for: `program [-b] [CONFIG | ALIGNMENT] [key=value ...]`, in any
 // order, or `program --support TREEFILE REPLICATEFILE [PREFIX]` to map replicate trees onto a tree.
 struct CommandLine {
+  // The words as given, for the report.
+  std::string words;
   // The last file named, or tovek.conf when none is.
   std::string configPath = "tovek.conf";
   // Every file named, in order; each is found to be a configuration or an alignment by content.

@@ -37,9 +37,11 @@ void Population::RunBootstrap() {
     }
     adaptation->precision = adaptation->startPrecision;
     output->WriteBootstrapTree(r, current[bestIndex]);
+    finishedReplicates = r;
     Screen().Print("finished with bootstrap rep %d\n", r);
   }
   output->Finish(current[bestIndex], userTerminated);
+  WriteRunSummary();
   PrintEndLine();
 }
 

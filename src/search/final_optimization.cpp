@@ -65,15 +65,14 @@ void Population::PrintEndLine() {
   const std::string& nexus = output->BestTreeFileName();
   if (IsBootstrapRun()) {
     const std::string trees = output->BootstrapFileName();
-    Screen().Print("Bootstrap trees: %s%s (NEXUS)", options.outputphyliptree
-                                                      ? (trees + ".phy (Newick), ").c_str()
-                                                      : "",
-                   trees.c_str());
+    Screen().Print("Bootstrap trees: %s%s (NEXUS); report: %s",
+                   options.outputphyliptree ? (trees + ".phy (Newick), ").c_str() : "",
+                   trees.c_str(), output->FileName(".report.txt").c_str());
     return;
   }
-  Screen().Print("Best tree: %s%s (NEXUS), lnL = %.4f",
+  Screen().Print("Best tree: %s%s (NEXUS), lnL = %.4f; report: %s",
                  options.outputphyliptree ? (nexus + ".phy (Newick), ").c_str() : "",
-                 nexus.c_str(), bestScore);
+                 nexus.c_str(), bestScore, output->FileName(".report.txt").c_str());
 }
 
 void Population::WriteFinalBestTree() {

@@ -116,6 +116,8 @@ void Population::Run() {
     if (TimeLimitReached(s.stoptime, ElapsedSeconds())) break;
   }
 
+  // After a break the loop's generation is the last one made; otherwise it is stopgen + 1.
+  generationsRun = std::min(generation, s.stopgen);
   if (stoppedAtOnce) {
     StopAtOnce();
   } else {
@@ -129,6 +131,7 @@ void Population::Run() {
     InferInternalStateProbs(*engine, *current[bestIndex].tree, *data, settings->ofprefix);
   }
   if (!IsBootstrapRun()) {
+    WriteRunSummary();
     Screen().Print("finished");
     PrintEndLine();
   }
@@ -140,6 +143,7 @@ bool Population::IntervalEndStops() {
   if (settings->writecheckpoints && !IsBootstrapRun() &&
       generation % adaptation->StoredSpan() == 0) {
     WriteCheckpoints();
+    output->WriteTracePicture();
   }
   if (!options.enforcetermconditions) return false;
   return ConvergenceReached(generation, lastTopoImprovement, lastPrecisionReduction,
@@ -157,6 +161,7 @@ void Population::ReducePrecisionIfDue() {
   OptimizeAllBranches(*best.tree, adaptation->precision);
   best.dirty = true;
   UpdateFitness();
+  output->RecordPrecisionReduction(generation, bestScore, ElapsedSeconds(), adaptation->precision);
   Screen().Print("opt. precision reduced, optimizing branchlengths:%.4f -> %.4f", before,
                  bestScore);
 }

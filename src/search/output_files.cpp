@@ -13,6 +13,7 @@
 #include "model/model_text.h"
 #include "search/adaptation.h"
 #include "search/population.h"
+#include "search/tree_svg.h"
 #include "tree/individual.h"
 
 namespace tovek {
@@ -59,6 +60,13 @@ void RunOutput::Open(const VornConfig& settings, const HKYData& data, const Adap
   }
 
   bestTreeName_ = FileName(".best.tre");
+  // Checked before the search, so that a misspelt taxon does not cost the run its picture.
+  outgroup_ = ParseOutgroup(settings.outgroup, taxonNames_);
+  writesCheckpoints_ = settings.writecheckpoints && settings.bootstrapreps == 0;
+  bootstrap_ = settings.bootstrapreps >= 1;
+  outputeachbettertopology_ = settings.outputeachbettertopology;
+  outputmostlyuselessfiles_ = settings.outputmostlyuselessfiles;
+  swapLogKept_ = settings.outputmostlyuselessfiles && settings.uniqueswapbias != 1.0;
 
   if (settings.outputmostlyuselessfiles) {
     OpenOrFail(fateLog_, FileName(".fate00.log"));
@@ -128,6 +136,7 @@ void RunOutput::WriteTreesHeader(std::ostream& out) const {
 
 void RunOutput::WriteRunLogLine(int generation, double bestScore, int64_t elapsedSeconds,
                                 double precision) {
+  trace_.push_back({generation, bestScore, elapsedSeconds, precision});
   if (!runLog_.is_open()) return;
   if (generation < 0) {
     runLog_ << "Final\t";
@@ -202,10 +211,65 @@ void RunOutput::WriteBestTree(const Individual& best, bool userTerminated) {
   WritePaupBlock(bestTreeName_, *best.model, out);
   if (userTerminated) out << kPaupNote << '\n';
   WriteFileAtomically(bestTreeName_, out.str());
+  bestTreeWritten_ = true;
 
   if (outputphyliptree_) {
     WriteFileAtomically(bestTreeName_ + ".phy", NamedDescription(description, taxonNames_) + ";");
   }
+}
+
+void RunOutput::RecordPrecisionReduction(int generation, double score, int64_t elapsedSeconds,
+                                         double precision) {
+  reductions_.push_back({generation, score, elapsedSeconds, precision});
+}
+
+void RunOutput::WriteTracePicture() {
+  // Each run-log line is kept as the log prints it, 10 significant digits.
+  std::vector<TracePoint> logged = trace_;
+  for (TracePoint& p : logged) {
+    std::ostringstream text;
+    text << std::setprecision(kLogDigits) << p.score << ' ' << p.precision;
+    std::istringstream back(text.str());
+    back >> p.score >> p.precision;
+  }
+  WriteFileAtomically(FileName(".trace.svg"),
+                      TraceSvg(logged, reductions_, "Search of " + prefix_ + suffix_));
+}
+
+void RunOutput::WriteTreePicture(const Individual& best) {
+  const PlainTree tree =
+      ParsePlainTree(best.tree->Description(false, true), static_cast<int>(taxonNames_.size()));
+  std::ostringstream title;
+  title << std::fixed << std::setprecision(4) << bestTreeName_ << ": lnL " << best.score
+        << (outgroup_.empty() ? ", rooted at the midpoint" : ", rooted on the outgroup");
+  WriteFileAtomically(FileName(".best.svg"), TreeSvg(tree, taxonNames_, outgroup_, title.str()));
+}
+
+std::vector<std::pair<std::string, std::string>> RunOutput::FilesWritten() const {
+  std::vector<std::pair<std::string, std::string>> files;
+  files.emplace_back(FileName(".screen.log"), "screen log (everything printed)");
+  if (bestTreeWritten_) {
+    if (outputphyliptree_) files.emplace_back(bestTreeName_ + ".phy", "best tree, Newick");
+    files.emplace_back(bestTreeName_, "best tree, NEXUS with a PAUP* block");
+    files.emplace_back(FileName(".best.svg"), "picture of the best tree");
+  }
+  files.emplace_back(FileName(".report.txt"), "this report");
+  if (!bootstrap_) files.emplace_back(FileName(".trace.svg"), "picture of the search");
+  files.emplace_back(FileName(".log00.log"), "run log (best lnL every logevery generations)");
+  if (outputeachbettertopology_) files.emplace_back(FileName(".treelog00.log"), "every new best topology");
+  if (outputmostlyuselessfiles_) {
+    files.emplace_back(FileName(".fate00.log"), "fate log");
+    files.emplace_back(FileName(".problog00.log"), "mutation-probability log");
+    if (swapLogKept_) files.emplace_back(FileName(".swap.log"), "swap log");
+  }
+  if (bootstrap_) {
+    if (outputphyliptree_) files.emplace_back(BootstrapFileName() + ".phy", "bootstrap trees, Newick");
+    files.emplace_back(BootstrapFileName(), "bootstrap trees, NEXUS");
+  }
+  if (writesCheckpoints_) {
+    files.emplace_back(prefix_ + ".adap.check, " + prefix_ + ".pop.check", "checkpoints");
+  }
+  return files;
 }
 
 std::string RunOutput::NamedDescription(const std::string& description,

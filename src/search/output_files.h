@@ -5,7 +5,10 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "search/trace_svg.h"
 
 namespace tovek {
 
@@ -60,6 +63,19 @@ class RunOutput {
   // while writing leaves the previous file. ErrorException naming the file when it cannot be
   // written.
   void WriteBestTree(const Individual& best, bool userTerminated);
+  // A precision reduction of the search (the score after it), for the trace picture.
+  void RecordPrecisionReduction(int generation, double score, int64_t elapsedSeconds,
+                                double precision);
+  // "<prefix><suffix>.trace.svg" from the run-log lines and reductions so far.
+  void WriteTracePicture();
+  // "<prefix><suffix>.best.svg": the best tree drawn, rooted as the outgroup setting asks.
+  void WriteTreePicture(const Individual& best);
+  const std::vector<TracePoint>& Trace() const { return trace_; }
+  const std::vector<std::string>& TaxonNames() const { return taxonNames_; }
+  // The files written so far or at the end, the screen log first; with the files' roles.
+  std::vector<std::pair<std::string, std::string>> FilesWritten() const;
+  std::string FileName(const std::string& ending) const;
+
   // End marks, the notes of an interrupted run, the final tree-log line, and closing.
   void Finish(const Individual& best, bool userTerminated);
 
@@ -80,7 +96,6 @@ class RunOutput {
   static std::string NewickName(const std::string& name);
 
  private:
-  std::string FileName(const std::string& ending) const;
   void OpenOrFail(std::ofstream& stream, const std::string& name);
   void WriteTreesHeader(std::ostream& out) const;
 
@@ -97,6 +112,16 @@ class RunOutput {
   std::ofstream bootLog_;
   // The bootstrap trees as Newick, one per line, when outputphyliptree is on.
   std::ofstream bootNewick_;
+  std::vector<TracePoint> trace_;
+  std::vector<TracePoint> reductions_;
+  // 0-based taxa the tree picture is rooted on; empty for the midpoint.
+  std::vector<int> outgroup_;
+  bool bestTreeWritten_ = false;
+  bool writesCheckpoints_ = false;
+  bool bootstrap_ = false;
+  bool outputeachbettertopology_ = false;
+  bool outputmostlyuselessfiles_ = false;
+  bool swapLogKept_ = false;
 };
 
 }  // namespace tovek

@@ -113,6 +113,8 @@ class Population {
   void FinalOptimization();
   // The end after a second interrupt: the best tree as it is, with the interrupted-run notes.
   void StopAtOnce();
+  // The report and the pictures of the search and of the best tree (report.cpp).
+  void WriteRunSummary();
 
   // The checkpoint files of this generation (checkpoints.cpp). The population file is the commit
   // point: the adaptation and swap files are written first under names carrying the generation
@@ -149,6 +151,11 @@ class Population {
   bool userTerminated = false;
   // A second interrupt ended the search at once: no final optimization, the program exits 130.
   bool stoppedAtOnce = false;
+  // The generation the last search reached, and the bootstrap replicates finished.
+  int generationsRun = 0;
+  int finishedReplicates = 0;
+  // The command line as given, for the report.
+  std::string commandLine;
   // The individuals and counters come from checkpoint files, so Run continues a search.
   bool restarted = false;
   std::unique_ptr<Adaptation> adaptation;

@@ -4,8 +4,8 @@
 Each case runs the program in a fresh directory on one of the bundled alignments, with the base
 configuration (base.conf here) changed in a few keys, and compares every file the run leaves (and
 its standard output and error) with tests/golden/<case>/, after blanking what depends on the clock: the
-"Time used" line, the elapsed times (h:mm:ss) of the status lines, the time column of the run and
-fate logs, the elapsed seconds of the population
+"Time used" line, the elapsed times (h:mm:ss) of the status lines and the report, the seconds
+panel of the search picture, the report's machine lines, the time column of the run and fate logs, the elapsed seconds of the population
 checkpoint.
 
 Check (what ctest runs):   python3 tests/golden/golden.py check BUILD/tovek
@@ -111,8 +111,15 @@ def mask(name, data):
     for index, line in enumerate(text.split("\n")):
         if line.startswith("Time used = "):
             line = "Time used = [time]"
-        # The elapsed time (h:mm:ss) of the status lines.
+        # The elapsed time (h:mm:ss) of the status lines and the report.
         line = re.sub(r"\b\d+:\d\d:\d\d\b", "[elapsed]", line)
+        # The search picture's seconds panel; the report's lines about the machine and the path
+        # the program was started by.
+        if 'data-clock="1"' in line:
+            line = "[clock]"
+        if name.endswith(".report.txt") and \
+                re.match(r"^(Command line|Compiler|Kernel variant|Threads): ", line):
+            line = line.split(": ")[0] + ": [machine]"
         fields = line.split("\t")
         if "time" in fields or "Time" in fields:
             time_column = fields.index("time") if "time" in fields else fields.index("Time")

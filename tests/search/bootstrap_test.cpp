@@ -100,7 +100,8 @@ struct Replicate {
 std::vector<Replicate> CheckProgress(const std::string& screen, int replicates, int abandoned) {
   std::vector<Replicate> seen;
   // The last line names the tree files.
-  const std::string endLine = "Bootstrap trees: run.boot.tre.phy (Newick), run.boot.tre (NEXUS)\n";
+  const std::string endLine =
+      "Bootstrap trees: run.boot.tre.phy (Newick), run.boot.tre (NEXUS); report: run.report.txt\n";
   EXPECT_TRUE(screen.size() > endLine.size() &&
               screen.compare(screen.size() - endLine.size(), endLine.size(), endLine) == 0)
       << screen;

@@ -229,7 +229,7 @@ void CheckScreen(const std::string& out, const std::vector<int>& statusGeneratio
   EXPECT_TRUE(StartsWith(lines[k + 1], "Optimized model: r ")) << lines[k + 1];
   EXPECT_EQ(lines[k + 2], "finished");
   EXPECT_EQ(lines[k + 3], Format("Best tree: run.best.tre.phy (Newick), run.best.tre (NEXUS), "
-                                 "lnL = %.4f",
+                                 "lnL = %.4f; report: run.report.txt",
                                  NumberAfter(lines[k], "Score with the optimized model = ")));
   // A search never loses the best score it started from.
   EXPECT_GE(lastPass, NumberAfter(out, "lnL after optimization: "));
