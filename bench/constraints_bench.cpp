@@ -7,9 +7,8 @@
 //
 // Part 2, whole generations: a population of 4 searching an alignment simulated (JC + gamma) on a
 // random 100-taxon tree, without constraints, with one negative split of the true tree, and with
-// ten positive splits of the true tree: ms per generation, the share of it spent in the filter, and
-// the candidates the filter tested and removed.
-// The three searches take different paths, so only the filter share compares exactly.
+// ten positive splits of the true tree: ms per generation and the best score reached.
+// The three searches take different paths, so their times compare only roughly.
 //
 //   constraints_bench [taxa [calls [generations [sites [threads]]]]]
 #include <omp.h>
@@ -68,35 +67,36 @@ std::unique_ptr<HKYData> MakeData(int n) {
 
 // Gathering at every cut node, with and without the filter (best of some rounds each): the
 // difference per candidate tested.
-double FilterNsPerCandidate(Tree& tree, int range, int rounds) {
+double FilterNsPerCandidate(Tree& tree, int range, int rounds, ConstraintSet& filter) {
   double plain = 1e300;
   double filtered = 1e300;
   long candidates = 0;
   for (int round = 0; round < rounds; ++round) {
-    InstallCandidateFilter(nullptr);
     candidates = 0;
     auto start = std::chrono::steady_clock::now();
     for (int cut = 1; cut < tree.slotCount; ++cut) {
-      GatherCandidates(tree, range, cut);
+      GatherCandidates(tree, range, cut, nullptr);
       candidates += tree.candidateCount;
     }
     plain = std::min(plain, Seconds(start));
-    InstallCandidateFilter(FilterCandidates);
     start = std::chrono::steady_clock::now();
-    for (int cut = 1; cut < tree.slotCount; ++cut) GatherCandidates(tree, range, cut);
+    for (int cut = 1; cut < tree.slotCount; ++cut) GatherCandidates(tree, range, cut, &filter);
     filtered = std::min(filtered, Seconds(start));
   }
   return (filtered - plain) * 1e9 / static_cast<double>(candidates);
 }
 
-double NsPerMutation(const HKYData& data, const Tree& start, int range, int calls) {
+double NsPerMutation(const HKYData& data, const Tree& start, int range, int calls,
+                     ConstraintSet& constraints) {
   Tree tree(data);
   tree.CopyTopology(start);
   tree.ComputeBipartitions();
   tree.StandardizeBipartitions();
   SeedRandom(99);
   const auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < calls; ++i) MutateTopology(tree, range, -1.0);
+  TopologyMoveContext context;
+  context.filter = constraints.empty() ? nullptr : &constraints;
+  for (int i = 0; i < calls; ++i) MutateTopology(tree, range, context);
   return Seconds(begin) * 1e9 / calls;
 }
 
@@ -105,7 +105,7 @@ void FilterOnly(int n, int calls) {
   auto data = MakeData(n);
   Individual individual;
   SeedRandom(1);
-  BuildRandomTree(individual, *data);
+  BuildRandomTree(individual, *data, nullptr);
   Tree& tree = *individual.tree;
   tree.ComputeBipartitions();
   tree.StandardizeBipartitions();
@@ -128,7 +128,7 @@ void FilterOnly(int n, int calls) {
   }
 
   std::printf("Part 1: filter on a random %d-taxon tree, %d MutateTopology calls per figure "
-              "(optPrecision -1)\n\n", n, calls);
+              "(no likelihood engine)\n\n", n, calls);
   const struct {
     const char* name;
     int range;
@@ -139,34 +139,20 @@ void FilterOnly(int n, int calls) {
   std::printf("%-16s %14s %14s %12s %12s %12s %12s\n", "move", "negative", "10 positive", "none",
               "negative", "10 positive", "all fixed");
   for (const auto& kind : kinds) {
-    ClearConstraints();
-    const double none = NsPerMutation(*data, tree, kind.range, calls);
-    SetConstraints({negative}, *data);
-    const double negativeFilter = FilterNsPerCandidate(tree, kind.range, 7);
-    const double withNegative = NsPerMutation(*data, tree, kind.range, calls);
-    SetConstraints(positive, *data);
-    const double positiveFilter = FilterNsPerCandidate(tree, kind.range, 7);
-    const double withPositive = NsPerMutation(*data, tree, kind.range, calls);
-    SetConstraints(every, *data);
-    const double fixed = NsPerMutation(*data, tree, kind.range, std::max(1, calls / 10));
+    ConstraintSet noConstraints;
+    const double none = NsPerMutation(*data, tree, kind.range, calls, noConstraints);
+    ConstraintSet negativeSet({negative}, *data);
+    const double negativeFilter = FilterNsPerCandidate(tree, kind.range, 7, negativeSet);
+    const double withNegative = NsPerMutation(*data, tree, kind.range, calls, negativeSet);
+    ConstraintSet positiveSet(positive, *data);
+    const double positiveFilter = FilterNsPerCandidate(tree, kind.range, 7, positiveSet);
+    const double withPositive = NsPerMutation(*data, tree, kind.range, calls, positiveSet);
+    ConstraintSet everySet(every, *data);
+    const double fixed =
+        NsPerMutation(*data, tree, kind.range, std::max(1, calls / 10), everySet);
     std::printf("%-16s %14.0f %14.0f %12.0f %12.0f %12.0f %12.0f\n", kind.name, negativeFilter,
                 positiveFilter, none, withNegative, withPositive, fixed);
   }
-  ClearConstraints();
-}
-
-// Time spent in the filter during the generations of part 2.
-double filterSeconds = 0.0;
-long filterTested = 0;
-long filterRemoved = 0;
-
-void TimedFilter(Tree& tree, int cutNumber) {
-  const int before = tree.candidateCount;
-  const auto start = std::chrono::steady_clock::now();
-  FilterCandidates(tree, cutNumber);
-  filterSeconds += Seconds(start);
-  filterTested += before;
-  filterRemoved += before - tree.candidateCount;
 }
 
 std::string ConfigText(const std::string& dir, const std::string& constraintFile) {
@@ -187,9 +173,6 @@ std::string ConfigText(const std::string& dir, const std::string& constraintFile
 
 struct GenerationCost {
   double msPerGeneration = 0.0;
-  double filterMsPerGeneration = 0.0;
-  long tested = 0;
-  long removed = 0;
   double bestScore = 0.0;
 };
 
@@ -204,12 +187,8 @@ GenerationCost RunGenerations(const std::string& dir, const std::string& constra
   data.LoadData(settings.datafname);
   Population population;
   population.Setup(data, settings);
-  LoadConstraints(settings, data);
+  population.constraints = ConstraintSet::Load(settings, data);
   population.SetupStartingConditions();
-  if (!LoadedConstraints().empty()) InstallCandidateFilter(TimedFilter);
-  filterSeconds = 0.0;
-  filterTested = 0;
-  filterRemoved = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int g = 1; g <= generations; ++g) {
     population.generation = g;
@@ -218,11 +197,7 @@ GenerationCost RunGenerations(const std::string& dir, const std::string& constra
   }
   GenerationCost cost;
   cost.msPerGeneration = Seconds(start) * 1e3 / generations;
-  cost.filterMsPerGeneration = filterSeconds * 1e3 / generations;
-  cost.tested = filterTested;
-  cost.removed = filterRemoved;
   cost.bestScore = population.bestScore;
-  ClearConstraints();
   return cost;
 }
 
@@ -264,14 +239,10 @@ void WholeGenerations(int n, int generations, int sites, int threads) {
 
   std::printf("\nPart 2: %d generations of 4 individuals, %d taxa x %d simulated sites (JC+G), "
               "%d thread(s)\n\n", generations, n, sites, threads);
-  std::printf("%-12s %14s %16s %14s %12s %12s %14s\n", "constraints", "ms/generation",
-              "filter ms/gen", "filter share", "tested", "removed", "best lnL");
+  std::printf("%-12s %14s %14s\n", "constraints", "ms/generation", "best lnL");
   for (size_t k = 0; k < costs.size(); ++k) {
     const GenerationCost& c = costs[k];
-    std::printf("%-12s %14.2f %16.3f %13.1f%% %12ld %12ld %14.2f\n", runs[k].name,
-                c.msPerGeneration, c.filterMsPerGeneration,
-                100.0 * c.filterMsPerGeneration / c.msPerGeneration, c.tested, c.removed,
-                c.bestScore);
+    std::printf("%-12s %14.2f %14.2f\n", runs[k].name, c.msPerGeneration, c.bestScore);
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

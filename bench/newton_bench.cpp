@@ -252,7 +252,6 @@ void OptimizeAllBranchesFigures(int repetitions) {
   plan.rateCount = kRates;
   plan.patternCount = data->ColumnCount();
   LikelihoodEngine engine(*data, plan);
-  engine.Install();
   engine.AssignTreeHolders(tree);
   std::printf(
       "\nOptimizeAllBranches, %d taxa, %d patterns (distinct columns of %d sites simulated under "
@@ -270,7 +269,7 @@ void OptimizeAllBranchesFigures(int repetitions) {
         engine.MakeTreeDirty(tree);
         before = engine.Score(tree, 0);
         const auto start = std::chrono::steady_clock::now();
-        gain = OptimizeAllBranches(tree, 1e-4);
+        gain = engine.optimizer().OptimizeAllBranches(tree, 1e-4);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         best = std::min(best, seconds);
@@ -282,7 +281,6 @@ void OptimizeAllBranchesFigures(int repetitions) {
     omp_set_num_threads(maxThreads);
   }
   engine.ReleaseTreeHolders(tree);
-  engine.Uninstall();
 }
 
 }  // namespace

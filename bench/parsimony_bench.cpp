@@ -97,12 +97,12 @@ int main(int argc, char** argv) {
   for (int k = 1; k <= trees; ++k) {
     SeedRandom(k);
     start = std::chrono::steady_clock::now();
-    const long score = BuildParsimonyTree(individual, *data, patterns);
+    const long score = BuildParsimonyTree(individual, *data, patterns, nullptr);
     const double seconds = Seconds(start);
     total += seconds;
     std::printf("pars %-4d  %7.3f   %9ld   %d\n", k, seconds, score,
                 RobinsonFoulds(Splits(*individual.tree), trueSplits));
-    BuildRandomTree(individual, *data);
+    BuildRandomTree(individual, *data, nullptr);
     std::printf("random     %7s   %9ld   %d\n", "", ParsimonyScore(*individual.tree, patterns),
                 RobinsonFoulds(Splits(*individual.tree), trueSplits));
   }

@@ -157,7 +157,7 @@ void RunWithSearch(Population& population, const VornConfig& settings, const HKY
   if (settings.inferinternalstateprobs) {
     throw ErrorException("You cannont infer internal states during a bootstrap run!");
   }
-  LoadConstraints(settings, data);
+  population.constraints = ConstraintSet::Load(settings, data);
   ReplicateSeries series(settings.ofprefix, TaxonNames(data));
   if (settings.restart && series.Started()) {
     population.PrepareBootstrap();
@@ -183,21 +183,21 @@ void RunWithSearch(Population& population, const VornConfig& settings, const HKY
 void RunBootstrap(Population& population, const VornConfig& settings, const HKYData& data) {
   RefuseUnsupportedBootstrap(settings);
   population.PrepareBootstrap();
-  LoadConstraints(settings, data);
+  population.constraints = ConstraintSet::Load(settings, data);
   population.RunBootstrap();
 }
 
 // The population, adaptation record and swap history from the checkpoint files, then the search
 // continues after the checkpoint's generation.
 void RunRestart(Population& population, const VornConfig& settings, const HKYData& data) {
-  LoadConstraints(settings, data);
+  population.constraints = ConstraintSet::Load(settings, data);
   population.ReadCheckpoints();
   population.Run();
 }
 
 // The starting generation, its tree as the first tree-log line, then the search.
 void RunFresh(Population& population, const VornConfig& settings, const HKYData& data) {
-  LoadConstraints(settings, data);
+  population.constraints = ConstraintSet::Load(settings, data);
   population.SetupStartingConditions();
   population.output->WriteTreeLogLine(population.generation,
                                       population.current[population.bestIndex], -1);

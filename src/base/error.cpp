@@ -48,7 +48,8 @@ CheckpointError::CheckpointError(const char* format, ...)
   va_end(args);
 }
 
-EngineFailure::EngineFailure(Cause cause) : Error(ErrorKind::kEngine, CauseMessage(cause)), cause_(cause) {}
+EngineFailure::EngineFailure(Cause cause)
+    : Error(ErrorKind::kEngine, CauseMessage(cause)), cause_(cause) {}
 
 std::string Format(const char* format, ...) {
   va_list args;

@@ -102,20 +102,6 @@ class BranchOptimizer {
   double rejectionScore_ = -std::numeric_limits<double>::infinity();
 };
 
-// The optimizer working on the installed likelihood engine (made at the first use after an
-// engine is installed). Raises std::logic_error when no engine is installed.
-BranchOptimizer& InstalledBranchOptimizer();
-
-// The same operations on the installed engine.
-double OptimizeBranchLength(Tree& tree, TreeNode* node, double precision);
-void ClearOptimizedFlags(Tree& tree);
-double OptimizeAllBranches(Tree& tree, double precision);
-double OptimizeDown(Tree& tree, TreeNode* node, int stopAt, int depth, bool noSibling, bool force,
-                    double precision);
-double OptimizeUp(Tree& tree, TreeNode* node, TreeNode* from, int stopAt, int depth,
-                  double precision);
-void OptimizeAroundChange(Tree& tree, TreeNode* node, TreeNode* second, double precision);
-
 // The texts of the two failures (without the Details line).
 std::string BranchLengthProblemMessage();
 

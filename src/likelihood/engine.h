@@ -3,41 +3,35 @@
 
 #include <memory>
 
+#include "likelihood/branch_optimization.h"
 #include "likelihood/evaluation.h"
 #include "likelihood/kernels.h"
 #include "likelihood/pool.h"
-#include "tree/array_holder_pool.h"
+#include "tree/likelihood_service.h"
 
 namespace tovek {
 
 class HKYData;
 class VornConfig;
 
-// The likelihood engine of a run: the pool of conditional likelihood arrays and the evaluation of
-// trees on it. The population creates one at setup and installs it; the tree layer reaches it
-// through the ArrayHolderPool interface, the search through this class.
-class LikelihoodEngine final : public ArrayHolderPool {
+// The likelihood engine of a search: the pool of conditional likelihood arrays, the evaluation of
+// trees on it and the branch-length optimizer working on both. Whoever owns a search owns its
+// engine and passes it on; the tree layer sees it through the LikelihoodService interface.
+class LikelihoodEngine final : public LikelihoodService {
  public:
   // A pool as planned, over the compressed data (which must outlive the engine). EngineFailure
   // (out of memory) when the arrays cannot be allocated.
   LikelihoodEngine(const HKYData& data, const MemoryPlan& plan);
   // Population setup: computes the memory level (printing the memory report, ErrorException when
   // the budget is too small), builds the pool and starts the rescaling threshold at its initial
-  // value. Not installed yet.
+  // value.
   static std::unique_ptr<LikelihoodEngine> Create(const VornConfig& config, const HKYData& data,
                                                   int populationSize);
-  // Uninstalls the engine if it is the installed one.
   ~LikelihoodEngine() override;
   LikelihoodEngine(const LikelihoodEngine&) = delete;
   LikelihoodEngine& operator=(const LikelihoodEngine&) = delete;
 
-  // Makes this the process-wide engine (for the tree layer too); Uninstall undoes it.
-  void Install();
-  void Uninstall();
-  // The installed engine, or null.
-  static LikelihoodEngine* Installed();
-
-  // ArrayHolderPool.
+  // LikelihoodService.
   int MemoryLevel() const override { return pool_.memLevel(); }
   int MakeHolderDirty(int handle) override { return pool_.MakeHolderDirty(handle); }
   void MakeTreeDirty(Tree& tree) override { pool_.MakeTreeDirty(tree); }
@@ -56,7 +50,9 @@ class LikelihoodEngine final : public ArrayHolderPool {
   }
   // Through the branch-length optimizer working on this engine.
   void OptimizeAroundChange(Tree& tree, TreeNode* node, TreeNode* second,
-                            double precision) override;
+                            double precision) override {
+    optimizer_.OptimizeAroundChange(tree, node, second, precision);
+  }
 
   // Derivatives of lnL with respect to the branch above node; engine failures propagate (the
   // optimizer recovers from them).
@@ -76,6 +72,9 @@ class LikelihoodEngine final : public ArrayHolderPool {
   ConditionalLikelihoodPool& pool() { return pool_; }
   const ConditionalLikelihoodPool& pool() const { return pool_; }
   TreeEvaluator& evaluator() { return evaluator_; }
+  // Branch-length optimization on this engine's arrays.
+  BranchOptimizer& optimizer() { return optimizer_; }
+  EngineBranchSource& branchSource() { return branchSource_; }
   const HKYData& data() const { return data_; }
   const EvaluationCounts& counts() const { return evaluator_.counts(); }
   void ResetCounts() { evaluator_.ResetCounts(); }
@@ -84,6 +83,8 @@ class LikelihoodEngine final : public ArrayHolderPool {
   const HKYData& data_;
   ConditionalLikelihoodPool pool_;
   TreeEvaluator evaluator_;
+  EngineBranchSource branchSource_;
+  BranchOptimizer optimizer_;
 };
 
 }  // namespace tovek

@@ -216,12 +216,4 @@ void InferInternalStateProbs(LikelihoodEngine& engine, Tree& tree, const HKYData
   }
 }
 
-void InferInternalStateProbs(Tree& tree, const HKYData& data, const std::string& ofprefix) {
-  LikelihoodEngine* engine = LikelihoodEngine::Installed();
-  if (engine == nullptr) {
-    throw std::logic_error("InferInternalStateProbs: no likelihood engine is installed");
-  }
-  InferInternalStateProbs(*engine, tree, data, ofprefix);
-}
-
 }  // namespace tovek

@@ -44,8 +44,6 @@ std::string InternalStateNodeHeading(const Tree& tree, const TreeNode* node, con
 // file cannot be opened or written, or when the threshold runs out. The tree's score is kept.
 void InferInternalStateProbs(LikelihoodEngine& engine, Tree& tree, const HKYData& data,
                              const std::string& ofprefix);
-// The same on the installed engine (std::logic_error when none is installed).
-void InferInternalStateProbs(Tree& tree, const HKYData& data, const std::string& ofprefix);
 
 }  // namespace tovek
 

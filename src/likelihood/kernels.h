@@ -55,8 +55,8 @@ void CombineAtNodeInternal(ConditionalLikelihoodArray& dest,
 void CombineAtNodeTip(ConditionalLikelihoodArray& dest, const ConditionalLikelihoodArray& partial,
                       TipData tip, const double* matrices);
 
-// Scales up every pattern whose largest value is below 1e-5; raises EngineFailure (underflow) when one is
-// below 1e-150.
+// Scales up every pattern whose largest value is below 1e-5; raises EngineFailure (underflow) when
+// one is below 1e-150.
 void Rescale(ConditionalLikelihoodArray& array);
 
 double SumSiteLikelihoodsInternal(const ConditionalLikelihoodArray& partial,

@@ -72,7 +72,8 @@ class ConditionalLikelihoodPool {
 
   // An array for the caller to fill (contents meaningless); reclaims when none is free.
   ConditionalLikelihoodArray* GetFreeArray();
-  // Takes arrays back from unprotected holders; EngineFailure (pool exhausted) when none could be taken.
+  // Takes arrays back from unprotected holders; EngineFailure (pool exhausted) when none could be
+  // taken.
   void ReclaimArrays();
   // A fresh holder: refCount 1, no array.
   int ClaimHolder();

@@ -11,7 +11,6 @@
 #include "likelihood/engine.h"
 #include "model/model.h"
 #include "model/model_settings.h"
-#include "tree/array_holder_pool.h"
 #include "tree/individual.h"
 #include "tree/tree.h"
 
@@ -20,33 +19,33 @@ namespace tovek {
 namespace {
 
 // Scores the individual's tree at the root and takes over the score.
-void Rescore(Individual& individual) {
-  Score(*individual.tree, 0);
+void Rescore(LikelihoodEngine& engine, Individual& individual) {
+  engine.Score(*individual.tree, 0);
   individual.score = individual.tree->logLikelihood;
   individual.dirty = false;
-  if (MemoryLevel() > 0) ClearTempReservations(*individual.tree);
+  if (engine.MemoryLevel() > 0) engine.ClearTempReservations(*individual.tree);
 }
 
-int InformativeCount() {
-  LikelihoodEngine* engine = LikelihoodEngine::Installed();
-  if (engine == nullptr) throw std::logic_error("OptimizeTreeScale: no engine installed");
-  return engine->data().InformativeCount();
-}
-
-double ScoreAtRoot(Tree& tree) {
-  Score(tree, 0);
+double ScoreAtRoot(LikelihoodEngine& engine, Tree& tree) {
+  engine.Score(tree, 0);
   return tree.logLikelihood;
 }
 
-double ScoreWithAlpha(Tree& tree, Model& model, double alpha) {
+void ScaleTree(LikelihoodEngine& engine, Tree& tree, double factor) {
+  tree.ScaleAllBranchLengths(factor);
+  engine.MakeTreeDirty(tree);
+}
+
+double ScoreWithAlpha(LikelihoodEngine& engine, Tree& tree, Model& model, double alpha) {
   model.SetAlpha(alpha);
-  tree.MakeTreeDirty();
-  return ScoreAtRoot(tree);
+  engine.MakeTreeDirty(tree);
+  return ScoreAtRoot(engine, tree);
 }
 
 }  // namespace
 
-void OptimizeStartingSolution(Individual& individual, bool optimizeModel, double precision) {
+void OptimizeStartingSolution(LikelihoodEngine& engine, Individual& individual, bool optimizeModel,
+                              double precision) {
   const ModelSettings& settings = modelSettings();
   const bool rateHeterogeneity = optimizeModel && settings.numratecats > 1;
   if (rateHeterogeneity && !settings.flexGiven) {
@@ -56,25 +55,25 @@ void OptimizeStartingSolution(Individual& individual, bool optimizeModel, double
   }
   Tree& tree = *individual.tree;
   if (individual.dirty) {
-    Rescore(individual);
-  } else if (MemoryLevel() > 0) {
-    ClearTempReservations(tree);
+    Rescore(engine, individual);
+  } else if (engine.MemoryLevel() > 0) {
+    engine.ClearTempReservations(tree);
   }
 
   if (precision < kSkipStartingOptimizationPrecision) {
     for (int pass = 1; pass <= kMaxStartingOptimizationPasses; ++pass) {
-      if (individual.dirty) Rescore(individual);
+      if (individual.dirty) Rescore(engine, individual);
       const double before = individual.score;
-      OptimizeAllBranches(tree, precision);
+      engine.optimizer().OptimizeAllBranches(tree, precision);
       individual.dirty = true;
-      Rescore(individual);
+      Rescore(engine, individual);
       const double branchGain = individual.score - before > 0.0 ? individual.score - before : 0.0;
 
-      const double scaleGain = OptimizeTreeScale(tree, precision);
+      const double scaleGain = OptimizeTreeScale(engine, tree, precision);
       individual.dirty = true;
       double rateGain = 0.0;
       if (rateHeterogeneity && !settings.fixedAlpha && !settings.flexGiven) {
-        rateGain = OptimizeAlpha(tree);
+        rateGain = OptimizeAlpha(engine, tree);
         individual.dirty = true;
       }
       Screen().SetPrecision(8);
@@ -93,24 +92,24 @@ void OptimizeStartingSolution(Individual& individual, bool optimizeModel, double
     }
   }
 
-  tree.MakeTreeDirty();
-  InstalledBranchOptimizer().ClearReoptimizationList();
+  engine.MakeTreeDirty(tree);
+  engine.optimizer().ClearReoptimizationList();
   individual.dirty = true;
 }
 
-double OptimizeTreeScale(Tree& tree, double precision) {
-  const int informative = InformativeCount();
-  const double start = ScoreAtRoot(tree);
+double OptimizeTreeScale(LikelihoodEngine& engine, Tree& tree, double precision) {
+  const int informative = engine.data().InformativeCount();
+  const double start = ScoreAtRoot(engine, tree);
   double prev = start;
   double lastGain = 9999.9;
   for (int step = 0; step < kMaxScaleOptimizationSteps; ++step) {
     // Slopes a little above and a little below the current scale; each trial is undone exactly.
-    tree.ScaleAllBranchLengths(1.0001);
-    const double d = (ScoreAtRoot(tree) - prev) / 0.0001;
-    tree.ScaleAllBranchLengths(0.9999000099990001);
-    tree.ScaleAllBranchLengths(0.9999);
-    const double e = (ScoreAtRoot(tree) - prev) / -0.0001;
-    tree.ScaleAllBranchLengths(1.000100010001);
+    ScaleTree(engine, tree, 1.0001);
+    const double d = (ScoreAtRoot(engine, tree) - prev) / 0.0001;
+    ScaleTree(engine, tree, 0.9999000099990001);
+    ScaleTree(engine, tree, 0.9999);
+    const double e = (ScoreAtRoot(engine, tree) - prev) / -0.0001;
+    ScaleTree(engine, tree, 1.000100010001);
 
     const double D1 = (d + e) / 2.0;
     const double D2 = (d - e) / 0.0001;
@@ -124,26 +123,26 @@ double OptimizeTreeScale(Tree& tree, double precision) {
     } else {
       factor = D1 > 0.0 ? 1.01 : 0.99;
     }
-    tree.ScaleAllBranchLengths(factor);
-    const double now = ScoreAtRoot(tree);
+    ScaleTree(engine, tree, factor);
+    const double now = ScoreAtRoot(engine, tree);
     lastGain = now - prev;
     prev = now;
   }
   return prev - start;
 }
 
-double OptimizeAlpha(Tree& tree) {
+double OptimizeAlpha(LikelihoodEngine& engine, Tree& tree) {
   if (tree.model == nullptr) throw std::logic_error("OptimizeAlpha: the tree has no model");
   Model& model = *tree.model;
   double a = model.alpha();
-  if (tree.logLikelihood == -1.0) ScoreAtRoot(tree);
+  if (tree.logLikelihood == -1.0) ScoreAtRoot(engine, tree);
   const double start = tree.logLikelihood;
   double prev = start;
   for (int step = 0; step < kMaxAlphaOptimizationSteps; ++step) {
     // The slope below the shape needs a positive shape there.
     if (a <= 0.001) break;
-    const double d = (ScoreWithAlpha(tree, model, a + 0.001) - prev) / 0.001;
-    const double e = (ScoreWithAlpha(tree, model, a - 0.001) - prev) / -0.001;
+    const double d = (ScoreWithAlpha(engine, tree, model, a + 0.001) - prev) / 0.001;
+    const double e = (ScoreWithAlpha(engine, tree, model, a - 0.001) - prev) / -0.001;
     const double D1 = (d + e) / 2.0;
     const double D2 = (d - e) / 0.001;
     double newton = -D1 / D2;
@@ -157,10 +156,10 @@ double OptimizeAlpha(Tree& tree) {
       shape = D1 > 0.0 ? a * 1.1 : a * 0.91;
     }
     a = shape;
-    prev = ScoreWithAlpha(tree, model, a);
+    prev = ScoreWithAlpha(engine, tree, model, a);
   }
   model.SetAlpha(a);
-  tree.MakeTreeDirty();
+  engine.MakeTreeDirty(tree);
   return prev - start;
 }
 

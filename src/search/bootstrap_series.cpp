@@ -58,7 +58,7 @@ void Population::RunReplicateSeries(ReplicateSeries& series) {
     lastPrecisionReduction = 0;
     lastTopoImprovement = 0;
     adaptation = std::make_unique<Adaptation>(*settings);
-    RunSwapHistory().Clear();
+    swapHistory.Clear();
     SetRandomState(ReplicateSeed(RecordedSeed(), r));
     Screen().Print("bootstrap replicate %d (seed %d)", r, RandomState());
     data->ResampleCounts([] { return NextRandom(); });

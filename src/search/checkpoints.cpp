@@ -243,7 +243,7 @@ void Population::WriteCheckpoints() {
   const bool withSwaps = settings->uniqueswapbias > 0.0;
   if (withSwaps) {
     std::ostringstream swaps;
-    RunSwapHistory().WriteCheckpoint(swaps);
+    swapHistory.WriteCheckpoint(swaps);
     WriteFileAtomically(PendingName(names.swaps, g), swaps.str());
   }
 
@@ -251,7 +251,7 @@ void Population::WriteCheckpoints() {
   out.precision(10);
   out << RandomState() << '\t' << g << '\t' << ElapsedSeconds() << '\t' << lastTopoImprovement
       << '\t' << lastPrecisionReduction << '\n';
-  for (const Individual& individual : current) {
+  for (const Member& individual : current) {
     WriteModelString(*individual.model, out);
     out << individual.tree->Description(true, true) << ";\n";
   }
@@ -310,15 +310,16 @@ void Population::ReadCheckpoints() {
 
   ReleaseAllTreeHolders();
   for (int j = 0; j < size; ++j) {
-    Individual& individual = current[j];
+    Member& individual = current[j];
     individual.model->ResetToStartingValues(*data);
     try {
-      ReadStartingConditions(individual, names.population, j, *data, true);
+      ReadStartingConditions(individual, names.population, j, *data, true, ActiveConstraints());
     } catch (const ErrorException& error) {
       throw CheckpointError("Individual %d of checkpoint file %s could not be read:\n%s", j,
                             names.population.c_str(), error.message().c_str());
     }
     Tree& tree = *individual.tree;
+    engine->AssignTreeHolders(tree);
     tree.model = individual.model.get();
     individual.dirty = true;
     individual.score = engine->Score(tree, 0);
@@ -332,12 +333,12 @@ void Population::ReadCheckpoints() {
   if (withSwaps) {
     RequireFile(names.swaps);
     std::ifstream in(names.swaps, std::ios::binary);
-    RunSwapHistory().ReadCheckpoint(in, taxonCount, names.swaps);
+    swapHistory.ReadCheckpoint(in, taxonCount, names.swaps);
   }
 
   // Individuals with one and the same numbered tree share a group, as their copies did.
   std::map<std::string, int> groupOf;
-  for (Individual& individual : current) {
+  for (Member& individual : current) {
     const std::string shape = individual.tree->Description(true, false);
     const auto found = groupOf.emplace(shape, static_cast<int>(groupOf.size())).first;
     individual.topologyGroup = found->second;

@@ -28,7 +28,7 @@ void Population::FinalOptimization() {
   Screen().Print("Performing final branch optimization...");
 
   Tree& tree = *best.tree;
-  BranchOptimizer& branches = InstalledBranchOptimizer();
+  BranchOptimizer& branches = engine->optimizer();
   // Every pass takes each branch to its own optimum, so the passes settle within a few; they end
   // once a pass has raised the score by less than the least pass gain.
   for (int pass = 1; pass <= kMaxFinalOptimizationPasses; ++pass) {
@@ -87,7 +87,7 @@ void Population::WriteFinalBestTree() {
 void Population::OptimizeFinalModel(Individual& best) {
   if (best.model->parameterCount() == 0) return;
   Screen().Print("Optimizing the model parameters with the branch lengths...");
-  ModelOptimizer optimizer(*engine, InstalledBranchOptimizer());
+  ModelOptimizer optimizer(*engine, engine->optimizer());
   optimizer.OptimizeJointly(*best.tree, kJointRoundMinGain, kMaxJointRounds,
                             [](const JointRound& round) {
                               Screen().Print("\tround %d %.4f (model %+.4f, branches %+.4f)",

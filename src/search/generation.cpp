@@ -13,7 +13,6 @@
 #include "base/logger.h"
 #include "base/random.h"
 #include "base/settings.h"
-#include "likelihood/branch_optimization.h"
 #include "likelihood/internal_states.h"
 #include "search/population.h"
 #include "search/termination.h"
@@ -68,15 +67,29 @@ MutationChoice Population::CurrentMutationChoice() const {
   return choice;
 }
 
+MutationContext Population::CurrentMutationContext() {
+  MutationContext context;
+  context.likelihood = engine.get();
+  context.branches.gammaShape = settings->gammashapebrlen;
+  context.branches.meanChanges = settings->meanbrlenmuts;
+  context.topology.likelihood = engine.get();
+  context.topology.optPrecision = adaptation->precision;
+  context.topology.bias.unique = settings->uniqueswapbias;
+  context.topology.bias.distance = settings->distanceswapbias;
+  context.topology.history = &swapHistory;
+  context.topology.filter = ActiveConstraints();
+  return context;
+}
+
 void Population::SetBestScore(double score) {
   bestScore = score;
-  if (engine) InstalledBranchOptimizer().SetRejectionScore(score - options.treerejectionthreshold);
+  if (engine) engine->optimizer().SetRejectionScore(score - options.treerejectionthreshold);
 }
 
 void Population::Run() {
   if (restarted) {
     double highest = std::numeric_limits<double>::lowest();
-    for (const Individual& individual : current) highest = std::max(highest, individual.score);
+    for (const Member& individual : current) highest = std::max(highest, individual.score);
     Screen().Print("Restarting Genetic Algorithm from checkpoint");
     Screen().Print("generation %d, seed %d, best lnL %.3f", generation, RecordedSeed(), highest);
   } else if (!IsBootstrapRun()) {
@@ -102,8 +115,7 @@ void Population::Run() {
       if (!IsBootstrapRun()) output->WriteBestTree(current[bestIndex], userTerminated);
       PrintStatusLine();
       if (options.outputmostlyuselessfiles) {
-        const SwapHistory& history = RunSwapHistory();
-        output->WriteSwapLogLine(generation, history.uniqueSwaps(), history.totalSwaps());
+        output->WriteSwapLogLine(generation, swapHistory.uniqueSwaps(), swapHistory.totalSwaps());
       }
     }
     const InterruptDecision decision = CheckInterrupt();
@@ -158,7 +170,7 @@ void Population::ReducePrecisionIfDue() {
   lastPrecisionReduction = generation;
   const double before = bestScore;
   Individual& best = current[bestIndex];
-  OptimizeAllBranches(*best.tree, adaptation->precision);
+  engine->optimizer().OptimizeAllBranches(*best.tree, adaptation->precision);
   best.dirty = true;
   UpdateFitness();
   output->RecordPrecisionReduction(generation, bestScore, ElapsedSeconds(), adaptation->precision);
@@ -192,14 +204,13 @@ void Population::NextGeneration() {
   MutateOffspring();
   RebuildGroups(next);
   AttachModels();
-  for (Individual& individual : current) {
+  for (Member& individual : current) {
     individual.treeTaken = false;
     individual.willReproduce = false;
     individual.mutationType = 0;
     individual.branchesChanged = 0;
   }
   std::swap(current, next);
-  groupedArray = &current;
   UpdateFitness();
 }
 
@@ -213,7 +224,7 @@ void Population::ChooseParents() {
       while (k < size - 1 && !(selection[k].value > x)) ++k;
       parent = static_cast<int>(selection[k].index);
     }
-    Individual& offspring = next[i];
+    Member& offspring = next[i];
     offspring.parentIndex = parent;
     offspring.topologyGroup = current[parent].topologyGroup;
     current[parent].willReproduce = true;
@@ -225,9 +236,9 @@ void Population::Reproduce() {
   // offspring is made, because later offspring of the same parent copy from that tree.
   std::vector<int> taker(static_cast<size_t>(size), -1);
   for (int i = 0; i < size; ++i) {
-    Individual& offspring = next[i];
+    Member& offspring = next[i];
     const int parent = offspring.parentIndex;
-    Individual& p = current[parent];
+    Member& p = current[parent];
     if (!p.treeTaken) {
       offspring.score = p.score;
       offspring.dirty = p.dirty;
@@ -253,9 +264,9 @@ void Population::Reproduce() {
     if (donor >= 0) {
       // Same topology: only the branch lengths, the model and the arrays are the parent's.
       current[donor].treeTaken = true;
-      displaced = offspring.CopyFromKeepingTree(p, current[donor]);
+      displaced = offspring.CopyFromKeepingTree(p, current[donor], engine.get());
     } else {
-      displaced = offspring.CopyFrom(p, SpareTree(), false);
+      displaced = offspring.CopyFrom(p, SpareTree(), false, engine.get());
     }
     if (displaced) {
       engine->ReleaseTreeHolders(*displaced);
@@ -281,7 +292,7 @@ std::unique_ptr<Tree> Population::SpareTree() {
 }
 
 void Population::RecycleUntakenTrees() {
-  for (Individual& individual : current) {
+  for (Member& individual : current) {
     if (individual.treeTaken || !individual.tree) continue;
     engine->ReleaseTreeHolders(*individual.tree);
     freeTrees.push_back(std::move(individual.tree));
@@ -289,16 +300,17 @@ void Population::RecycleUntakenTrees() {
 }
 
 void Population::AttachModels() {
-  for (Individual& offspring : next) offspring.tree->model = offspring.model.get();
+  for (Member& offspring : next) offspring.tree->model = offspring.model.get();
 }
 
 void Population::MutateOffspring() {
   const MutationChoice choice = CurrentMutationChoice();
+  const MutationContext context = CurrentMutationContext();
   const double intensity = settings->selectionintensity;
   const double best = current[bestIndex].score;
   for (int i = std::max(settings->holdover, 0); i < size; ++i) {
-    Individual& offspring = next[i];
-    offspring.Mutate(choice, adaptation->precision);
+    Member& offspring = next[i];
+    Mutate(offspring, choice, context);
     if (intensity > 0.0 && offspring.score < best - kDropArraysWeightExponent / intensity) {
       engine->DropUnsharedArrays(*offspring.tree);
     }
@@ -309,7 +321,7 @@ void Population::MutateOffspring() {
 void Population::UpdateFitness() {
   const bool temporaryProtections = engine->MemoryLevel() > 0;
   for (int k = 0; k < size; ++k) {
-    Individual& individual = current[k];
+    Member& individual = current[k];
     if (individual.dirty) {
       individual.score = engine->Score(*individual.tree, 0);
       individual.dirty = false;
@@ -359,11 +371,10 @@ TopologyGroup& Population::GroupAt(int index) {
   return groups[index];
 }
 
-void Population::RebuildGroups(std::vector<Individual>& array) {
-  for (Individual& individual : array) {
+void Population::RebuildGroups(std::vector<Member>& array) {
+  for (Member& individual : array) {
     if (individual.topologyGroup < 0) individual.topologyGroup = groupCount++;
   }
-  groupedArray = &array;
   for (int g = 0; g < groupCount; ++g) {
     TopologyGroup& group = GroupAt(g);
     group.count = 0;
@@ -381,14 +392,14 @@ void Population::RebuildGroups(std::vector<Individual>& array) {
     }
     // Later groups move down one place; the empty record goes to the end.
     std::rotate(groups.begin() + g, groups.begin() + g + 1, groups.begin() + groupCount);
-    for (Individual& individual : array) {
+    for (Member& individual : array) {
       if (individual.topologyGroup > g) --individual.topologyGroup;
     }
     --groupCount;
   }
 }
 
-void Population::GiveOwnGroup(std::vector<Individual>& array, int i) {
+void Population::GiveOwnGroup(std::vector<Member>& array, int i) {
   const int index = groupCount++;
   TopologyGroup& group = GroupAt(index);
   group.count = 0;
@@ -398,7 +409,7 @@ void Population::GiveOwnGroup(std::vector<Individual>& array, int i) {
   array[i].topologyGroup = index;
 }
 
-void Population::TopologyChanged(std::vector<Individual>& array, int i) {
+void Population::TopologyChanged(std::vector<Member>& array, int i) {
   const int own = array[i].topologyGroup;
   if (own < 0) {
     GiveOwnGroup(array, i);
@@ -421,12 +432,12 @@ void Population::UpdateStatistics() {
   // At generation 1 the previous generation is the starting one, every member a copy of it.
   adaptation->BeginGeneration(g, next[0].score, best);
   for (int i = 0; i < size; ++i) {
-    Individual& individual = current[i];
+    Member& individual = current[i];
     if (individual.mutationType == 0) continue;
     const double d = adaptation->Improvement(individual.score);
     if (d > 0.0 &&
         ((individual.mutationType & kTopologyImprovementMask) || adaptation->topoWeight == 0.0)) {
-      if (i == bestIndex) RunSwapHistory().Clear();
+      if (i == bestIndex) swapHistory.Clear();
       if (d > options.significanttopochange) {
         // Individual 0 is an unmutated copy of the previous best.
         Tree& previous = *current[0].tree;

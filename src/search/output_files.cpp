@@ -12,6 +12,7 @@
 #include "data/data_matrix.h"
 #include "model/model_text.h"
 #include "search/adaptation.h"
+#include "search/member.h"
 #include "search/population.h"
 #include "search/tree_svg.h"
 #include "tree/individual.h"
@@ -153,7 +154,7 @@ void RunOutput::WriteRunLogFinalScore(double score) {
   runLog_.flush();
 }
 
-void RunOutput::WriteFateLine(int generation, int index, const Individual& individual,
+void RunOutput::WriteFateLine(int generation, int index, const Member& individual,
                               int64_t elapsedSeconds, double precision) {
   if (!fateLog_.is_open()) return;
   fateLog_ << generation << '\t' << index << '\t' << individual.parentIndex << '\t'
@@ -161,7 +162,7 @@ void RunOutput::WriteFateLine(int generation, int index, const Individual& indiv
            << individual.branchesChanged << '\t' << elapsedSeconds << '\t' << precision << "\n";
 }
 
-void RunOutput::WriteFateLines(int generation, const std::vector<Individual>& individuals,
+void RunOutput::WriteFateLines(int generation, const std::vector<Member>& individuals,
                                int64_t elapsedSeconds, double precision) {
   if (!fateLog_.is_open()) return;
   for (size_t i = 0; i < individuals.size(); ++i) {

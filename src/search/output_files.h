@@ -15,6 +15,7 @@ namespace tovek {
 class Adaptation;
 class HKYData;
 class Individual;
+struct Member;
 class Population;
 class VornConfig;
 
@@ -51,9 +52,9 @@ class RunOutput {
   void WriteRunLogFinalScore(double score);
   // One line per individual (generation, index, parent, score, mutation type, branches changed,
   // elapsed seconds, precision), flushed every 20 generations. Nothing unless the log is open.
-  void WriteFateLine(int generation, int index, const Individual& individual,
+  void WriteFateLine(int generation, int index, const Member& individual,
                      int64_t elapsedSeconds, double precision);
-  void WriteFateLines(int generation, const std::vector<Individual>& individuals,
+  void WriteFateLines(int generation, const std::vector<Member>& individuals,
                       int64_t elapsedSeconds, double precision);
   // A tree with its score, mutation type (-1 for the starting and final trees) and model.
   void WriteTreeLogLine(int generation, const Individual& best, int mutationType);

@@ -13,23 +13,25 @@
 namespace tovek {
 
 void Population::BuildFirstParsimonyTree() {
-  Screen().Print(LoadedConstraints().empty()
+  Screen().Print(constraints.empty()
                      ? "creating parsimony starting trees..."
                      : "creating parsimony starting trees (compatible with constraints)...");
   // Built from the current weights, so a bootstrap replicate's trees fit its own resample.
   parsimonyPatterns = std::make_unique<ParsimonyPatterns>(*data);
-  const long steps = BuildParsimonyTree(current[0], *data, *parsimonyPatterns);
+  const long steps = BuildParsimonyTree(current[0], *data, *parsimonyPatterns, ActiveConstraints());
   Screen().Print("parsimony score of the starting tree: %ld", steps);
 }
 
 void Population::GiveOthersParsimonyTrees() {
   for (int i = 1; i < size; ++i) {
-    Individual& individual = current[i];
+    Member& individual = current[i];
     engine->ReleaseTreeHolders(*individual.tree);
-    const long steps = BuildParsimonyTree(individual, *data, *parsimonyPatterns);
+    const long steps =
+        BuildParsimonyTree(individual, *data, *parsimonyPatterns, ActiveConstraints());
     Tree& tree = *individual.tree;
+    engine->AssignTreeHolders(tree);
     tree.CheckPolytomies();
-    tree.BalanceRoot();
+    tree.BalanceRoot(engine.get());
     tree.model = individual.model.get();
     individual.dirty = true;
     // No longer individual 0's topology: offspring must not take its trees as donors.
@@ -37,7 +39,7 @@ void Population::GiveOthersParsimonyTrees() {
     Screen().Print("parsimony starting tree %d: score %ld", i + 1, steps);
     if (options.refinestart) {
       // Branch lengths only: the model the first individual's passes found serves them all.
-      OptimizeStartingSolution(individual, false, adaptation->precision);
+      OptimizeStartingSolution(*engine, individual, false, adaptation->precision);
       individual.score = engine->Score(tree, 0);
       individual.dirty = false;
       if (engine->MemoryLevel() > 0) engine->ClearTempReservations(tree);

@@ -1,6 +1,5 @@
 #include "search/population.h"
 
-#include <cmath>
 #include <ctime>
 #include <limits>
 
@@ -20,11 +19,6 @@ void TopologyGroup::Add(int individual) {
   }
   members[count++] = individual;
   members[count] = -1;
-}
-
-int TreeTextCapacity(int taxonCount) {
-  const double t = taxonCount;
-  return static_cast<int>(std::log10(2.0 * t * t) + 36.0 * t);
 }
 
 Population::Population()

@@ -8,9 +8,13 @@
 
 #include "likelihood/engine.h"
 #include "search/adaptation.h"
+#include "search/member.h"
+#include "search/mutation.h"
 #include "search/output_files.h"
-#include "tree/parsimony.h"
+#include "tree/constraints.h"
 #include "tree/individual.h"
+#include "tree/parsimony.h"
+#include "tree/swap_history.h"
 
 namespace tovek {
 
@@ -101,9 +105,9 @@ class Population {
   void SetBest(int index);
   // Regroups the individuals of `array` by their topologyGroup (giving a new group to those
   // without one) and removes the groups left empty.
-  void RebuildGroups(std::vector<Individual>& array);
+  void RebuildGroups(std::vector<Member>& array);
   // array[i] has a new topology: it leaves a shared group for a group of its own.
-  void TopologyChanged(std::vector<Individual>& array, int i);
+  void TopologyChanged(std::vector<Member>& array, int i);
   // The adaptation statistics of the generation just made, and the tree-log line of a best
   // individual that is a significant topological improvement.
   void UpdateStatistics();
@@ -134,14 +138,17 @@ class Population {
   void RunReplicateSeries(ReplicateSeries& series);
 
   bool IsBootstrapRun() const { return options.bootstrapreps > 0; }
-  // What Individual::Mutate reads from the adaptation record.
+  // What Mutate reads from the adaptation record.
   MutationChoice CurrentMutationChoice() const;
+  // What Mutate works with: this population's engine, swap history and constraints, the
+  // adaptation record's precision and the run's mutation settings.
+  MutationContext CurrentMutationContext();
   // Seconds since the start of the search; also updates `now`.
   int64_t ElapsedSeconds();
 
   int size = 0;
-  std::vector<Individual> current;
-  std::vector<Individual> next;
+  std::vector<Member> current;
+  std::vector<Member> next;
   int bestIndex = 0;
   // Changed through SetBestScore only, so that branch optimization's rejection score follows it.
   double bestScore;
@@ -162,23 +169,22 @@ class Population {
   std::vector<SelectionRecord> selection;
   std::vector<TopologyGroup> groups;
   int groupCount = 0;
-  // The array whose individuals the topology groups list (the donor search reads it).
-  const std::vector<Individual>* groupedArray = nullptr;
   // Trees no individual holds, reused before new ones are made (last pushed, first reused).
   std::vector<std::unique_ptr<Tree>> freeTrees;
-  // Work buffer for tree descriptions; `treeTextCapacity` characters are reserved.
-  std::string treeText;
-  int treeTextCapacity = 0;
   int64_t startTime = 0;
   int64_t now = 0;
   const VornConfig* settings = nullptr;
   HKYData* data = nullptr;
   PopulationOptions options;
   std::unique_ptr<RunOutput> output;
-  // The array pool and tree evaluation of the run, installed process-wide by Setup.
+  // The array pool, tree evaluation and branch optimizer of this search, made by Setup.
   std::unique_ptr<LikelihoodEngine> engine;
   // The packed patterns while parsimony starting trees are built; null otherwise.
   std::unique_ptr<ParsimonyPatterns> parsimonyPatterns;
+  // Every rearrangement the weighted topology mutations chose since the best tree last improved.
+  SwapHistory swapHistory;
+  // The run's constraints (none unless the run mode sets them before the first tree).
+  ConstraintSet constraints;
 
  private:
   void ApplyModelSettings();
@@ -186,7 +192,6 @@ class Population {
   void AllocateIndividuals();
   void MakeTopologyGroups();
   void CreateArrayPool();
-  void SetSearchConstants();
 
   void ReleaseAllTreeHolders();
   // The best-tree file after the search, and the note of an interrupted run.
@@ -212,7 +217,9 @@ class Population {
   void OptimizeFinalModel(Individual& best);
   TopologyGroup& GroupAt(int index);
   // A new group (index groupCount) holding only array[i].
-  void GiveOwnGroup(std::vector<Individual>& array, int i);
+  void GiveOwnGroup(std::vector<Member>& array, int i);
+  // The constraints as the tree code takes them: null when there are none.
+  ConstraintSet* ActiveConstraints() { return constraints.empty() ? nullptr : &constraints; }
   void ChooseParents();
   void Reproduce();
   void RecycleUntakenTrees();
@@ -230,9 +237,6 @@ class Population {
   // Leaves the loop: the user confirmed an interrupt, the convergence rule or the time limit.
   bool IntervalEndStops();
 };
-
-// Characters reserved for one tree description of T taxa: (int)(log10(2 T T) + 36 T).
-int TreeTextCapacity(int taxonCount);
 
 }  // namespace tovek
 

@@ -14,7 +14,6 @@
 #include "tree/constraints.h"
 #include "tree/random_tree.h"
 #include "tree/starting_conditions.h"
-#include "tree/tree_settings.h"
 
 namespace tovek {
 
@@ -45,13 +44,9 @@ void Population::Setup(HKYData& runData, const VornConfig& runSettings) {
   runData.BuildTipEncodings();
   runData.ComputeEmpiricalFrequencies();
 
-  treeTextCapacity = TreeTextCapacity(runData.TaxonCount());
-  treeText.reserve(static_cast<size_t>(treeTextCapacity));
-
   AllocateIndividuals();
   MakeTopologyGroups();
   CreateArrayPool();
-  SetSearchConstants();
   // A previous run's best score in this process must not reject this run's trees.
   SetBestScore(bestScore);
 }
@@ -108,15 +103,6 @@ void Population::MakeTopologyGroups() {
 
 void Population::CreateArrayPool() {
   engine = LikelihoodEngine::Create(*settings, *data, size);
-  engine->Install();
-}
-
-void Population::SetSearchConstants() {
-  TreeSearchSettings& tree = TreeSettings();
-  tree.uniqueswapbias = settings->uniqueswapbias;
-  tree.distanceswapbias = settings->distanceswapbias;
-  tree.meanbrlenmuts = settings->meanbrlenmuts;
-  tree.gammashapebrlen = settings->gammashapebrlen;
 }
 
 void Population::SetupStartingConditions() {
@@ -127,17 +113,18 @@ void Population::SetupStartingConditions() {
   const bool parsimonyStart = options.streefname == kParsimonyStartingTrees;
   if (options.streefname == "random") {
     RequireStartingFileForFixedParameters();
-    Screen().Print(LoadedConstraints().empty()
+    Screen().Print(constraints.empty()
                        ? "creating random starting tree..."
                        : "creating random starting tree (compatible with constraints)...");
-    BuildRandomTree(first, *data);
+    BuildRandomTree(first, *data, ActiveConstraints());
   } else if (parsimonyStart) {
     RequireStartingFileForFixedParameters();
     BuildFirstParsimonyTree();
   } else {
     Screen().Print("Obtaining starting conditions from file %s", options.streefname.c_str());
-    ReadStartingConditions(first, options.streefname, 0, *data, false);
+    ReadStartingConditions(first, options.streefname, 0, *data, false, ActiveConstraints());
   }
+  engine->AssignTreeHolders(*first.tree);
   if (options.modweight == 0.0) CheckFixedModelWithoutModelMutation();
 
   ScoreStartingSolution();
@@ -158,8 +145,8 @@ void Population::SetupStartingConditions() {
 }
 
 void Population::ReleaseAllTreeHolders() {
-  for (std::vector<Individual>* generation : {&current, &next}) {
-    for (Individual& individual : *generation) {
+  for (std::vector<Member>* generation : {&current, &next}) {
+    for (Member& individual : *generation) {
       if (individual.tree) engine->ReleaseTreeHolders(*individual.tree);
     }
   }
@@ -226,7 +213,7 @@ void Population::ScoreStartingSolution() {
   Individual& first = current[0];
   Tree& tree = *first.tree;
   tree.CheckPolytomies();
-  tree.BalanceRoot();
+  tree.BalanceRoot(engine.get());
   tree.model = first.model.get();
   first.dirty = true;
   first.score = engine->Score(tree, 0);
@@ -243,7 +230,7 @@ void Population::NoteModelWithoutMutableParameters() {
 
 void Population::RefineStartingSolution() {
   Individual& first = current[0];
-  OptimizeStartingSolution(first, adaptation->modelWeight != 0.0, adaptation->precision);
+  OptimizeStartingSolution(*engine, first, adaptation->modelWeight != 0.0, adaptation->precision);
   first.score = engine->Score(*first.tree, 0);
   first.dirty = false;
   if (engine->MemoryLevel() > 0) engine->ClearTempReservations(*first.tree);
@@ -251,12 +238,13 @@ void Population::RefineStartingSolution() {
 }
 
 void Population::CopyStartingSolutionToAll() {
-  const Individual& first = current[0];
+  const Member& first = current[0];
   for (int i = 1; i < size; ++i) {
-    Individual& individual = current[i];
+    Member& individual = current[i];
     std::unique_ptr<Tree> tree =
         individual.tree ? std::move(individual.tree) : std::make_unique<Tree>(*data);
-    individual.CopyFrom(first, std::move(tree), false);
+    individual.CopyFrom(first, std::move(tree), false, engine.get());
+    individual.topologyGroup = first.topologyGroup;
   }
 }
 

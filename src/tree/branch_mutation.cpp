@@ -3,8 +3,7 @@
 #include "base/bounds.h"
 #include "base/random.h"
 #include "model/deviates.h"
-#include "tree/array_holder_pool.h"
-#include "tree/tree_settings.h"
+#include "tree/likelihood_service.h"
 
 namespace tovek {
 
@@ -23,22 +22,27 @@ int BranchesToChange(int branches, double mean) {
 
 }  // namespace
 
-int MutateBranchLengths(Tree& tree) {
-  const TreeSearchSettings& settings = TreeSettings();
+int MutateBranchLengths(Tree& tree, const BranchMutationSettings& settings,
+                        LikelihoodService* likelihood) {
   const int branches = tree.slotCount - 1;
   if (NextRandom() < 0.05) {
-    tree.ScaleAllBranchLengths(-1.0);
+    tree.ScaleAllBranchLengths(GammaMultiplier(settings.gammaShape));
+    if (likelihood != nullptr) likelihood->MakeTreeDirty(tree);
     return branches;
   }
-  const int changes = BranchesToChange(branches, settings.meanbrlenmuts);
+  const int changes = BranchesToChange(branches, settings.meanChanges);
   for (int i = 0; i < changes; ++i) {
     int j;
     do {
       j = static_cast<int>(NextRandom() * branches);
     } while (j == branches);
     TreeNode* node = tree.nodes[j + 1];
-    node->branchLength *= GammaMultiplier(settings.gammashapebrlen);
-    SweepDirtyFrom(tree, node, nullptr);
+    node->branchLength *= GammaMultiplier(settings.gammaShape);
+    if (likelihood != nullptr) {
+      likelihood->SweepDirtyFrom(tree, node, nullptr);
+    } else {
+      tree.logLikelihood = -1.0;
+    }
     if (node->branchLength <= minBranchLength) node->branchLength = minBranchLength;
     if (node->branchLength >= maxBranchLength) node->branchLength = maxBranchLength;
   }

@@ -34,21 +34,6 @@ constexpr const char* kSeveralNegative =
     "Sorry, TOVEK can currently only handle a single negatively (conversely) constrainted branch "
     ":-(";
 
-// The run's constraints and what the negative move test works with.
-struct ConstraintState {
-  std::vector<Constraint> list;
-  int taxonCount = 0;
-  const HKYData* data = nullptr;
-  // Reused by every negative move test, so testing a candidate allocates nothing.
-  std::unique_ptr<Tree> scratch;
-  Bipartition split;
-};
-
-ConstraintState& State() {
-  static ConstraintState state;
-  return state;
-}
-
 bool IsBlankLine(const std::string& line) {
   return std::all_of(line.begin(), line.end(),
                      [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
@@ -196,18 +181,6 @@ class ConstraintReader {
   std::vector<Constraint> list_;
 };
 
-Tree& ScratchTreeFor(const Tree& tree) {
-  ConstraintState& state = State();
-  if (state.scratch == nullptr || state.scratch->taxonCount != tree.taxonCount) {
-    RequireConstraintsFor(tree.taxonCount);
-    if (state.data == nullptr) {
-      throw ErrorException("Constraints were set without the data their trees are made of!");
-    }
-    state.scratch = std::make_unique<Tree>(*state.data);
-  }
-  return *state.scratch;
-}
-
 // The split b moved to the other side of a, i.e. ~(a XOR b) as a split, is c's split.
 bool MovedSplitIs(const Bipartition& a, const Bipartition& b, const Bipartition& c) {
   bool equal = true;
@@ -257,34 +230,45 @@ bool MoveCreatesSplit(const Tree& tree, const Bipartition& c, int cutNumber,
   return false;
 }
 
+}  // namespace
+
+Tree& ConstraintSet::ScratchTreeFor(const Tree& tree) {
+  if (scratch_ == nullptr || scratch_->taxonCount != tree.taxonCount) {
+    RequireFor(tree.taxonCount);
+    if (data_ == nullptr) {
+      throw ErrorException("Constraints were set without the data their trees are made of!");
+    }
+    scratch_ = std::make_unique<Tree>(*data_);
+  }
+  return *scratch_;
+}
+
 // The negative move test made on the scratch tree: exact also for a tree that has the split.
-bool ScratchMoveLacksSplit(const Tree& tree, const Bipartition& c, int cutNumber,
-                           const ReattachCandidate& candidate) {
+bool ConstraintSet::ScratchMoveLacksSplit(const Tree& tree, const Bipartition& c, int cutNumber,
+                                          const ReattachCandidate& candidate) {
   Tree& scratch = ScratchTreeFor(tree);
   scratch.CopyTopology(tree);
+  const TopologyMoveContext scratchMove;
   if (candidate.inSubtree) {
-    RerootSubtree(scratch, cutNumber, candidate, -1.0);
+    RerootSubtree(scratch, cutNumber, candidate, scratchMove);
   } else {
-    MoveSubtree(scratch, cutNumber, candidate, -1.0);
+    MoveSubtree(scratch, cutNumber, candidate, scratchMove);
   }
   scratch.ComputeBipartitions();
   scratch.StandardizeBipartitions();
   return scratch.FindNodeWithBipartition(c) == nullptr;
 }
 
-bool NegativeMoveTest(const Tree& tree, const Bipartition& c, int cutNumber,
-                      const ReattachCandidate& candidate, bool treeHasSplit) {
+bool ConstraintSet::NegativeMoveTest(const Tree& tree, const Bipartition& c, int cutNumber,
+                                     const ReattachCandidate& candidate, bool treeHasSplit) {
   if (treeHasSplit) return ScratchMoveLacksSplit(tree, c, cutNumber, candidate);
   return !MoveCreatesSplit(tree, c, cutNumber, candidate);
 }
 
-Bipartition& ScratchSplit() {
-  Bipartition& split = State().split;
-  if (static_cast<int>(split.words.size()) != Bipartition::wordCount) split = Bipartition();
-  return split;
+Bipartition& ConstraintSet::ScratchSplit() {
+  if (static_cast<int>(split_.words.size()) != Bipartition::wordCount) split_ = Bipartition();
+  return split_;
 }
-
-}  // namespace
 
 std::vector<Constraint> ReadConstraints(const std::string& text, const HKYData& data,
                                         const std::string& fileName) {
@@ -306,10 +290,25 @@ std::vector<Constraint> ReadConstraints(const std::string& text, const HKYData& 
   return reader.Finish();
 }
 
-void LoadConstraints(const VornConfig& settings, const HKYData& data) {
-  ClearConstraints();
+ConstraintSet::ConstraintSet(std::vector<Constraint> constraints, const HKYData& data)
+    : list_(std::move(constraints)), taxonCount_(data.TaxonCount()), data_(&data) {
+  std::vector<const Bipartition*> distinct;
+  bool allPositive = true;
+  for (const Constraint& c : list_) {
+    if (!c.positive) allPositive = false;
+    if (std::none_of(distinct.begin(), distinct.end(),
+                     [&](const Bipartition* d) { return d->Equals(c.split); })) {
+      distinct.push_back(&c.split);
+    }
+  }
+  // Compatible splits of n taxa number at most n - 3, and that many make a binary tree.
+  fixesEveryBranch_ = allPositive && !distinct.empty() &&
+                      static_cast<int>(distinct.size()) == taxonCount_ - 3;
+}
+
+ConstraintSet ConstraintSet::Load(const VornConfig& settings, const HKYData& data) {
   const std::string& path = settings.constraintfile;
-  if (path.empty() || path == "none") return;
+  if (path.empty() || path == "none") return ConstraintSet();
   std::error_code error;
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open() || std::filesystem::is_directory(path, error)) {
@@ -318,63 +317,28 @@ void LoadConstraints(const VornConfig& settings, const HKYData& data) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw ErrorException("Could not open constraint file %s!", path.c_str());
   Screen().Print("Loading constraints from file %s", path.c_str());
-  SetConstraints(ReadConstraints(text, data, path), data);
-  if (ConstraintsFixEveryBranch()) {
+  ConstraintSet set(ReadConstraints(text, data, path), data);
+  if (set.FixesEveryBranch()) {
     Screen().Print(
         "The constraints fix every internal branch: no topology mutation can change the tree, "
         "so only branch lengths and model parameters are searched (topoweight = 0 spends no "
         "generations on trying).");
   }
+  return set;
 }
 
-bool ConstraintsFixEveryBranch() {
-  const ConstraintState& state = State();
-  std::vector<const Bipartition*> distinct;
-  for (const Constraint& c : state.list) {
-    if (!c.positive) return false;
-    if (std::none_of(distinct.begin(), distinct.end(),
-                     [&](const Bipartition* d) { return d->Equals(c.split); })) {
-      distinct.push_back(&c.split);
-    }
-  }
-  // Compatible splits of n taxa number at most n - 3, and that many make a binary tree.
-  return !distinct.empty() && static_cast<int>(distinct.size()) == state.taxonCount - 3;
-}
-
-const std::vector<Constraint>& LoadedConstraints() { return State().list; }
-
-void SetConstraints(std::vector<Constraint> constraints, const HKYData& data) {
-  ConstraintState& state = State();
-  state.list = std::move(constraints);
-  state.taxonCount = data.TaxonCount();
-  state.data = &data;
-  state.scratch.reset();
-  InstallCandidateFilter(state.list.empty() ? nullptr : FilterCandidates);
-  SetTopologyFixed(ConstraintsFixEveryBranch());
-}
-
-void ClearConstraints() {
-  ConstraintState& state = State();
-  state.list.clear();
-  state.taxonCount = 0;
-  state.data = nullptr;
-  state.scratch.reset();
-  InstallCandidateFilter(nullptr);
-  SetTopologyFixed(false);
-}
-
-void RequireConstraintsFor(int taxonCount) {
-  const ConstraintState& state = State();
-  if (state.list.empty()) return;
-  if (state.taxonCount != taxonCount ||
-      static_cast<int>(state.list.front().split.words.size()) != Bipartition::wordCount) {
+void ConstraintSet::RequireFor(int taxonCount) const {
+  if (list_.empty()) return;
+  if (taxonCount_ != taxonCount ||
+      static_cast<int>(list_.front().split.words.size()) != Bipartition::wordCount) {
     throw ErrorException("The constraints were loaded for %d taxa, but the tree has %d!",
-                         state.taxonCount, taxonCount);
+                         taxonCount_, taxonCount);
   }
 }
 
-bool PlacementTestPositive(const Tree&, const Constraint& constraint, const Bipartition& placedSet,
-                           const TreeNode* newTip, const TreeNode* branchNode) {
+bool ConstraintSet::PlacementTestPositive(const Tree&, const Constraint& constraint,
+                                          const Bipartition& placedSet, const TreeNode* newTip,
+                                          const TreeNode* branchNode) {
   const Bipartition& c = constraint.split;
   Bipartition& joined = ScratchSplit();
   joined.SetMoveSplit(branchNode->bipartition, newTip->bipartition);
@@ -384,9 +348,9 @@ bool PlacementTestPositive(const Tree&, const Constraint& constraint, const Bipa
   });
 }
 
-bool PlacementTestNegative(const Tree& tree, const Constraint& constraint,
-                           const Bipartition& placedSet, const TreeNode* newTip,
-                           const TreeNode* branchNode) {
+bool ConstraintSet::PlacementTestNegative(const Tree& tree, const Constraint& constraint,
+                                          const Bipartition& placedSet, const TreeNode* newTip,
+                                          const TreeNode* branchNode) {
   const Bipartition& c = constraint.split;
   // With a side of one taxon (or none) among those placed, every tree shows the split there.
   if (CountWithin(c, placedSet, true) < 2 || CountWithin(c, placedSet, false) < 2) return true;
@@ -413,8 +377,8 @@ bool PlacementTestNegative(const Tree& tree, const Constraint& constraint,
   return true;
 }
 
-bool MoveTest(const Tree& tree, const Constraint& constraint, int cutNumber,
-              const ReattachCandidate& candidate) {
+bool ConstraintSet::MoveTest(const Tree& tree, const Constraint& constraint, int cutNumber,
+                             const ReattachCandidate& candidate) {
   const Bipartition& c = constraint.split;
   if (!constraint.positive) {
     return NegativeMoveTest(tree, c, cutNumber, candidate,
@@ -426,11 +390,10 @@ bool MoveTest(const Tree& tree, const Constraint& constraint, int cutNumber,
   return c.Compatible(created);
 }
 
-void FilterCandidates(Tree& tree, int cutNumber) {
-  const std::vector<Constraint>& constraints = LoadedConstraints();
-  if (constraints.empty() || tree.candidates.empty()) return;
-  RequireConstraintsFor(tree.taxonCount);
-  for (const Constraint& constraint : constraints) {
+void ConstraintSet::FilterCandidates(Tree& tree, int cutNumber) {
+  if (list_.empty() || tree.candidates.empty()) return;
+  RequireFor(tree.taxonCount);
+  for (const Constraint& constraint : list_) {
     // Looked up once per cut rather than once per candidate.
     const bool treeHasSplit =
         !constraint.positive && tree.FindNodeWithBipartition(constraint.split) != nullptr;
@@ -445,8 +408,8 @@ void FilterCandidates(Tree& tree, int cutNumber) {
   }
 }
 
-int FirstBrokenConstraint(const Tree& tree) {
-  const std::vector<Constraint>& constraints = LoadedConstraints();
+int ConstraintSet::FirstBroken(const Tree& tree) const {
+  const std::vector<Constraint>& constraints = list_;
   for (size_t i = 0; i < constraints.size(); ++i) {
     const bool present = tree.FindNodeWithBipartition(constraints[i].split) != nullptr;
     if (present != constraints[i].positive) return static_cast<int>(i) + 1;

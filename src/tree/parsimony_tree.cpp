@@ -7,7 +7,7 @@
 #include "base/bounds.h"
 #include "base/error.h"
 #include "data/data_matrix.h"
-#include "tree/array_holder_pool.h"
+#include "tree/likelihood_service.h"
 #include "tree/constraints.h"
 #include "tree/parsimony.h"
 #include "tree/random_tree.h"
@@ -96,7 +96,8 @@ void InsertOnBranch(Tree& tree, TreeNode* tip, TreeNode* branchNode, int& nextIn
 
 // The branches where the tip may go: all of them, or those passing every constraint's test.
 std::vector<TreeNode*> CandidateBranches(Tree& tree, TreeNode* tip, const Bipartition& placedSet,
-                                         bool constrained) {
+                                         ConstraintSet* constraints) {
+  const bool constrained = constraints != nullptr;
   std::vector<TreeNode*> branches;
   if (constrained) {
     tree.ComputeBipartitions();
@@ -104,13 +105,13 @@ std::vector<TreeNode*> CandidateBranches(Tree& tree, TreeNode* tip, const Bipart
     tip->bipartition.SetSingle(tip->number);
     tip->bipartition.Standardize();
   }
-  const std::vector<Constraint>& constraints = LoadedConstraints();
   ForEachPreorder(tree.root, [&](TreeNode* v) {
     if (v == tree.root) return;
     if (constrained) {
-      for (const Constraint& c : constraints) {
-        const bool pass = c.positive ? PlacementTestPositive(tree, c, placedSet, tip, v)
-                                     : PlacementTestNegative(tree, c, placedSet, tip, v);
+      for (const Constraint& c : constraints->list()) {
+        const bool pass = c.positive
+                              ? constraints->PlacementTestPositive(tree, c, placedSet, tip, v)
+                              : constraints->PlacementTestNegative(tree, c, placedSet, tip, v);
         if (!pass) return;
       }
     }
@@ -122,11 +123,12 @@ std::vector<TreeNode*> CandidateBranches(Tree& tree, TreeNode* tip, const Bipart
 }  // namespace
 
 long BuildParsimonyTree(Individual& individual, const HKYData& data,
-                        const ParsimonyPatterns& patterns) {
+                        const ParsimonyPatterns& patterns, ConstraintSet* constraints) {
   const int n = data.TaxonCount();
   auto tree = std::make_unique<Tree>(data);
-  const bool constrained = !LoadedConstraints().empty();
-  if (constrained) RequireConstraintsFor(n);
+  if (constraints != nullptr && constraints->empty()) constraints = nullptr;
+  const bool constrained = constraints != nullptr;
+  if (constrained) constraints->RequireFor(n);
   Bipartition placedSet;
   BranchVectors vectors(patterns, static_cast<int>(tree->nodes.size()));
 
@@ -150,7 +152,7 @@ long BuildParsimonyTree(Individual& individual, const HKYData& data,
       continue;
     }
     const std::vector<TreeNode*> candidates =
-        CandidateBranches(*tree, tip, placedSet, constrained);
+        CandidateBranches(*tree, tip, placedSet, constraints);
     if (candidates.empty()) {
       throw ErrorException(
           "No branch of the parsimony starting tree can take taxon %d without breaking a "
@@ -175,7 +177,6 @@ long BuildParsimonyTree(Individual& individual, const HKYData& data,
   }
 
   const long score = ParsimonyScore(*tree, patterns);
-  AssignTreeHolders(*tree);
   individual.tree = std::move(tree);
   return score;
 }

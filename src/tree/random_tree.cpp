@@ -8,7 +8,7 @@
 #include "base/random.h"
 #include "data/data_matrix.h"
 #include "model/deviates.h"
-#include "tree/array_holder_pool.h"
+#include "tree/likelihood_service.h"
 #include "tree/constraints.h"
 
 namespace tovek {
@@ -75,7 +75,8 @@ void AddRandomTaxon(Tree& tree, int taxon, int& nextInternal) {
   InsertJoint(tree, joint, Tree::NodeAtPreorderIndex(tree.root->firstChild, branch));
 }
 
-void AddRandomTaxonConstrained(Tree& tree, int taxon, int& nextInternal, Bipartition& placedSet) {
+void AddRandomTaxonConstrained(Tree& tree, int taxon, int& nextInternal, Bipartition& placedSet,
+                               ConstraintSet& constraints) {
   placedSet.AddTaxon(taxon);
   TreeNode* tip = tree.nodes[taxon];
   ResetTip(tip);
@@ -89,11 +90,11 @@ void AddRandomTaxonConstrained(Tree& tree, int taxon, int& nextInternal, Biparti
   tip->bipartition.SetSingle(taxon);
   tip->bipartition.Standardize();
 
-  const std::vector<Constraint>& constraints = LoadedConstraints();
   auto admissible = [&](const TreeNode* branchNode) {
-    for (const Constraint& c : constraints) {
-      const bool pass = c.positive ? PlacementTestPositive(tree, c, placedSet, tip, branchNode)
-                                   : PlacementTestNegative(tree, c, placedSet, tip, branchNode);
+    for (const Constraint& c : constraints.list()) {
+      const bool pass =
+          c.positive ? constraints.PlacementTestPositive(tree, c, placedSet, tip, branchNode)
+                     : constraints.PlacementTestNegative(tree, c, placedSet, tip, branchNode);
       if (!pass) return false;
     }
     return true;
@@ -123,11 +124,11 @@ void AddRandomTaxonConstrained(Tree& tree, int taxon, int& nextInternal, Biparti
   InsertJoint(tree, joint, chosen);
 }
 
-void BuildRandomTree(Individual& individual, const HKYData& data) {
+void BuildRandomTree(Individual& individual, const HKYData& data, ConstraintSet* constraints) {
   const int n = data.TaxonCount();
   auto tree = std::make_unique<Tree>(data);
-  const bool constrained = !LoadedConstraints().empty();
-  if (constrained) RequireConstraintsFor(n);
+  const bool constrained = constraints != nullptr && !constraints->empty();
+  if (constrained) constraints->RequireFor(n);
   Bipartition placedSet;
 
   std::vector<int> unplaced(n);
@@ -136,7 +137,7 @@ void BuildRandomTree(Individual& individual, const HKYData& data) {
   while (!unplaced.empty()) {
     const int position = RandomIndexBelow(static_cast<int>(unplaced.size()));
     if (constrained) {
-      AddRandomTaxonConstrained(*tree, unplaced[position], nextInternal, placedSet);
+      AddRandomTaxonConstrained(*tree, unplaced[position], nextInternal, placedSet, *constraints);
     } else {
       AddRandomTaxon(*tree, unplaced[position], nextInternal);
     }
@@ -144,7 +145,6 @@ void BuildRandomTree(Individual& individual, const HKYData& data) {
     unplaced.pop_back();
   }
 
-  AssignTreeHolders(*tree);
   individual.tree = std::move(tree);
 }
 

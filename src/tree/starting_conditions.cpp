@@ -15,7 +15,7 @@
 #include "data/data_matrix.h"
 #include "model/model_settings.h"
 #include "model/model_text.h"
-#include "tree/array_holder_pool.h"
+#include "tree/likelihood_service.h"
 #include "tree/constraints.h"
 #include "tree/random_tree.h"
 
@@ -274,7 +274,7 @@ void CheckFixedParametersGiven(const std::string& path) {
 // The tree token of a line from pos: a description that must name every taxon exactly once.
 std::unique_ptr<Tree> ReadTreePart(const std::string& line, size_t pos, int lineNumber,
                                    const FileLayout& layout, const HKYData& data,
-                                   const std::string& path) {
+                                   const std::string& path, ConstraintSet* constraints) {
   while (pos < line.size() && IsBlank(line[pos])) ++pos;
   size_t end = pos;
   while (end < line.size() && !IsBlank(line[end])) ++end;
@@ -288,13 +288,12 @@ std::unique_ptr<Tree> ReadTreePart(const std::string& line, size_t pos, int line
   tree->RequireCompleteTree();
   tree->ComputeBipartitions();
   tree->StandardizeBipartitions();
-  if (!LoadedConstraints().empty()) {
-    RequireConstraintsFor(tree->taxonCount);
-    if (const int broken = FirstBrokenConstraint(*tree)) {
+  if (constraints != nullptr && !constraints->empty()) {
+    constraints->RequireFor(tree->taxonCount);
+    if (const int broken = constraints->FirstBroken(*tree)) {
       throw ErrorException("Starting tree not compatible with constraint number %d!!!", broken);
     }
   }
-  AssignTreeHolders(*tree);
   return tree;
 }
 
@@ -320,7 +319,8 @@ void ReportStartingConditions(const Individual& individual, const FileLayout& la
 }  // namespace
 
 void ReadStartingConditions(Individual& individual, const std::string& path, int lineIndex,
-                            const HKYData& data, bool checkpointMode) {
+                            const HKYData& data, bool checkpointMode,
+                            ConstraintSet* constraints) {
   std::vector<ConditionLine> lines = ReadConditionLines(path);
 
   FileLayout layout;
@@ -349,9 +349,10 @@ void ReadStartingConditions(Individual& individual, const std::string& path, int
   CheckFixedParametersGiven(path);
 
   if (layout.hasTree) {
-    individual.tree = ReadTreePart(line, treeStart, chosen.fileLine, layout, data, path);
+    individual.tree =
+        ReadTreePart(line, treeStart, chosen.fileLine, layout, data, path, constraints);
   } else {
-    BuildRandomTree(individual, data);
+    BuildRandomTree(individual, data, constraints);
   }
 
   if (!checkpointMode) ReportStartingConditions(individual, layout, path);

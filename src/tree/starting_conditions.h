@@ -7,6 +7,7 @@
 
 namespace tovek {
 
+class ConstraintSet;
 class HKYData;
 
 // Sets the individual's model and tree from one line of a starting condition file: optional model
@@ -28,7 +29,7 @@ class HKYData;
 // was set before the problem. Sets the "given" flags of the model settings for every model part
 // it reads.
 void ReadStartingConditions(Individual& individual, const std::string& path, int lineIndex,
-                            const HKYData& data, bool checkpointMode);
+                            const HKYData& data, bool checkpointMode, ConstraintSet* constraints);
 
 }  // namespace tovek
 

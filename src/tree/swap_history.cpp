@@ -166,9 +166,4 @@ void SwapHistory::ReadCheckpoint(std::istream& in, int n, const std::string& fil
   RebuildIndex();
 }
 
-SwapHistory& RunSwapHistory() {
-  static SwapHistory history;
-  return history;
-}
-
 }  // namespace tovek

@@ -70,9 +70,6 @@ class SwapHistory {
   int32_t totalSwaps_ = 0;
 };
 
-// The one history of the run.
-SwapHistory& RunSwapHistory();
-
 }  // namespace tovek
 
 #endif

@@ -5,16 +5,12 @@
 
 #include "base/bounds.h"
 #include "base/random.h"
-#include "tree/array_holder_pool.h"
+#include "tree/likelihood_service.h"
 #include "tree/swap_history.h"
-#include "tree/tree_settings.h"
 
 namespace tovek {
 
 namespace {
-
-CandidateFilter installedFilter = nullptr;
-bool topologyFixed = false;
 
 // Appends target at distance unless it is listed already; pathLength continues from base.
 void AddCandidate(Tree& tree, const TreeNode* target, int distance, double base, bool inSubtree) {
@@ -63,10 +59,10 @@ void UnlinkChild(TreeNode* node) {
   node->nextSibling = nullptr;
 }
 
-void DirtyAllHandles(TreeNode* node) {
-  node->arrayBelow = MakeHolderDirty(node->arrayBelow);
-  node->arrayTowardFirst = MakeHolderDirty(node->arrayTowardFirst);
-  node->arrayTowardLast = MakeHolderDirty(node->arrayTowardLast);
+void DirtyAllHandles(LikelihoodService& likelihood, TreeNode* node) {
+  node->arrayBelow = DirtiedHandle(&likelihood, node->arrayBelow);
+  node->arrayTowardFirst = DirtiedHandle(&likelihood, node->arrayTowardFirst);
+  node->arrayTowardLast = DirtiedHandle(&likelihood, node->arrayTowardLast);
 }
 
 // The internal node an ordinary move of cut reuses as the joint at its target, or null.
@@ -91,9 +87,9 @@ bool CutHasMove(const Tree& tree, int cutNumber) {
   return false;
 }
 
-bool AnyCutHasMove(Tree& tree, int range) {
+bool AnyCutHasMove(Tree& tree, int range, CandidateFilter* filter) {
   for (int c = 1; c < tree.slotCount; ++c) {
-    GatherCandidates(tree, range, c);
+    GatherCandidates(tree, range, c, filter);
     if (CutHasMove(tree, c)) return true;
   }
   return false;
@@ -119,11 +115,7 @@ int WeightedIndex(const Tree& tree) {
 
 }  // namespace
 
-void InstallCandidateFilter(CandidateFilter filter) { installedFilter = filter; }
-
-void SetTopologyFixed(bool fixed) { topologyFixed = fixed; }
-
-void GatherCandidates(Tree& tree, int range, int cutNumber) {
+void GatherCandidates(Tree& tree, int range, int cutNumber, CandidateFilter* filter) {
   tree.candidates.clear();
   tree.candidateCount = 0;
   TreeNode* const c = tree.nodes[cutNumber];
@@ -187,22 +179,20 @@ void GatherCandidates(Tree& tree, int range, int cutNumber) {
   tree.ComputeBipartitions();
   tree.StandardizeBipartitions();
 
-  if (installedFilter != nullptr && tree.candidateCount > 0) installedFilter(tree, cutNumber);
+  if (filter != nullptr && tree.candidateCount > 0) filter->FilterCandidates(tree, cutNumber);
 }
 
-void WeighCandidates(Tree& tree, int cutNumber, const SwapHistory& history) {
-  const TreeSearchSettings& settings = TreeSettings();
+void WeighCandidates(Tree& tree, int cutNumber, const SwapBias& bias, const SwapHistory* history) {
   const TreeNode* c = tree.nodes[cutNumber];
   Bipartition split;
   double sum = 0.0;
   for (ReattachCandidate& e : tree.candidates) {
     split.SetMoveSplit(tree.nodes[e.target]->bipartition, c->bipartition);
-    const int seen = history.CountOf(split, cutNumber, e.target, e.distance);
-    double weight = std::pow(settings.uniqueswapbias, seen);
+    const int seen =
+        history != nullptr ? history->CountOf(split, cutNumber, e.target, e.distance) : 0;
+    double weight = std::pow(bias.unique, seen);
     // A distance bias of 0 would give every move beyond distance 1 an infinite weight.
-    if (settings.distanceswapbias != 0.0) {
-      weight *= std::pow(settings.distanceswapbias, 1 - static_cast<int>(e.distance));
-    }
+    if (bias.distance != 0.0) weight *= std::pow(bias.distance, 1 - static_cast<int>(e.distance));
     e.weight = weight;
     sum += weight;
   }
@@ -218,20 +208,18 @@ void WeighCandidates(Tree& tree, int cutNumber, const SwapHistory& history) {
   }
 }
 
-int MutateTopology(Tree& tree, int range, double optPrecision) {
+int MutateTopology(Tree& tree, int range, const TopologyMoveContext& context) {
   const int branches = tree.slotCount - 1;
   if (branches < 1) return 0;
-  if (topologyFixed) {
+  if (context.filter != nullptr && context.filter->FixesEveryBranch()) {
     tree.candidates.clear();
     tree.candidateCount = 0;
     tree.ComputeBipartitions();
     tree.StandardizeBipartitions();
     return 0;
   }
-  const TreeSearchSettings& settings = TreeSettings();
-  SwapHistory& history = RunSwapHistory();
   const bool uniform =
-      range < 0 || (settings.uniqueswapbias == 1.0 && settings.distanceswapbias == 0.0);
+      range < 0 || (context.bias.unique == 1.0 && context.bias.distance == 0.0);
   // Cut nodes are redrawn until one can move. After this many failures every cut node is tried
   // once; when none can move the tree is left alone. (If one can, the full-period generator is
   // bound to draw it.)
@@ -241,7 +229,7 @@ int MutateTopology(Tree& tree, int range, double optPrecision) {
   Bipartition split;
   while (true) {
     if (!movePossible && failures >= checkAfter) {
-      if (!AnyCutHasMove(tree, range)) {
+      if (!AnyCutHasMove(tree, range, context.filter)) {
         tree.candidates.clear();
         tree.candidateCount = 0;
         return 0;
@@ -249,7 +237,7 @@ int MutateTopology(Tree& tree, int range, double optPrecision) {
       movePossible = true;
     }
     const int cut = 1 + UniformIndex(branches);
-    GatherCandidates(tree, range, cut);
+    GatherCandidates(tree, range, cut, context.filter);
     if (tree.candidateCount == 0) {
       ++failures;
       continue;
@@ -258,20 +246,20 @@ int MutateTopology(Tree& tree, int range, double optPrecision) {
     if (uniform) {
       chosen = UniformIndex(static_cast<int>(tree.candidates.size()));
     } else {
-      WeighCandidates(tree, cut, history);
+      WeighCandidates(tree, cut, context.bias, context.history);
       chosen = WeightedIndex(tree);
     }
     const ReattachCandidate move = tree.candidates[chosen];
-    if (!uniform) {
+    if (!uniform && context.history != nullptr) {
       split.SetMoveSplit(tree.nodes[move.target]->bipartition, tree.nodes[cut]->bipartition);
-      history.Record(split, cut, move.target, move.distance);
+      context.history->Record(split, cut, move.target, move.distance);
     }
     int result;
     if (move.inSubtree) {
-      RerootSubtree(tree, cut, move, optPrecision);
+      RerootSubtree(tree, cut, move, context);
       result = -static_cast<int>(move.distance);
     } else {
-      if (MoveSubtree(tree, cut, move, optPrecision) == -1) {
+      if (MoveSubtree(tree, cut, move, context) == -1) {
         ++failures;
         continue;
       }
@@ -284,7 +272,7 @@ int MutateTopology(Tree& tree, int range, double optPrecision) {
 }
 
 int MoveSubtree(Tree& tree, int cutNumber, const ReattachCandidate& candidate,
-                double optPrecision) {
+                const TopologyMoveContext& context) {
   TreeNode* const root = tree.root;
   TreeNode* const c = tree.nodes[cutNumber];
   TreeNode* const target = tree.nodes[candidate.target];
@@ -292,16 +280,16 @@ int MoveSubtree(Tree& tree, int cutNumber, const ReattachCandidate& candidate,
   TreeNode* sibling = c->nextSibling != nullptr ? c->nextSibling : c->prevSibling;
   TreeNode* const joint = Connector(tree, c);
   if (joint == nullptr) return -1;
-  const bool engine = optPrecision >= 0.0;
+  LikelihoodService* const engine = context.likelihood;
   tree.logLikelihood = -1.0;
-  if (engine) SweepDirtyFrom(tree, c, nullptr);
+  if (engine) engine->SweepDirtyFrom(tree, c, nullptr);
 
   // Prune: the joint leaves the tree and the two branches it joined become one.
   if (parent != root) {
     sibling->branchLength += parent->branchLength;
     Tree::ReplaceNode(parent, sibling);
   } else {
-    if (engine) DirtyAllHandles(root);
+    if (engine) DirtyAllHandles(*engine, root);
     UnlinkChild(c);
     // The root's other child takes the joint's branch; the joint's children take its place.
     sibling = joint != root->lastChild ? root->lastChild : root->firstChild;
@@ -310,7 +298,7 @@ int MoveSubtree(Tree& tree, int cutNumber, const ReattachCandidate& candidate,
     Tree::ReplaceNode(joint, joint->firstChild);
     Tree::AddChild(kept, root);
   }
-  if (engine) DirtyAllHandles(joint);
+  if (engine) DirtyAllHandles(*engine, joint);
 
   // Regraft: the joint splits the target's branch, with c and the target below it.
   joint->firstChild = c;
@@ -330,15 +318,15 @@ int MoveSubtree(Tree& tree, int cutNumber, const ReattachCandidate& candidate,
   }
 
   if (engine) {
-    SweepDirtyFrom(tree, joint, c);
-    OptimizeBranchesAroundChange(tree, joint, candidate.distance > 1 ? sibling : nullptr,
-                                 optPrecision);
+    engine->SweepDirtyFrom(tree, joint, c);
+    engine->OptimizeAroundChange(tree, joint, candidate.distance > 1 ? sibling : nullptr,
+                                 context.optPrecision);
   }
   return 1;
 }
 
 void RerootSubtree(Tree& tree, int cutNumber, const ReattachCandidate& candidate,
-                   double optPrecision) {
+                   const TopologyMoveContext& context) {
   TreeNode* const c = tree.nodes[cutNumber];
   TreeNode* const first = c->firstChild;
   TreeNode* const last = c->lastChild;
@@ -346,11 +334,11 @@ void RerootSubtree(Tree& tree, int cutNumber, const ReattachCandidate& candidate
   const double joined = first->branchLength + last->branchLength;
   double half = target->branchLength * 0.5;
   if (half < minBranchLength) half = minBranchLength;
-  const bool engine = optPrecision >= 0.0;
+  LikelihoodService* const engine = context.likelihood;
   tree.logLikelihood = -1.0;
   if (engine) {
-    SweepDirtyFrom(tree, first, nullptr);
-    SweepDirtyFrom(tree, last, nullptr);
+    engine->SweepDirtyFrom(tree, first, nullptr);
+    engine->SweepDirtyFrom(tree, last, nullptr);
   }
 
   // c leaves the subtree: its internal child d takes the other child e as a third child, on the
@@ -362,7 +350,7 @@ void RerootSubtree(Tree& tree, int cutNumber, const ReattachCandidate& candidate
   d->nextSibling = nullptr;
   Tree::AddChild(e, d);
   e->branchLength = joined;
-  if (engine) DirtyAllHandles(d);
+  if (engine) DirtyAllHandles(*engine, d);
 
   // Turn the path from d down to the target's parent upside down, so that the parent becomes the
   // top of the subtree. Walked from the bottom: each node is detached from its parent before that
@@ -393,8 +381,9 @@ void RerootSubtree(Tree& tree, int cutNumber, const ReattachCandidate& candidate
   target->branchLength = half;
 
   if (engine) {
-    for (TreeNode* x : {target, c, d, e}) SweepDirtyFrom(tree, x, nullptr);
-    OptimizeBranchesAroundChange(tree, c, candidate.distance > 1 ? e : nullptr, optPrecision);
+    for (TreeNode* x : {target, c, d, e}) engine->SweepDirtyFrom(tree, x, nullptr);
+    engine->OptimizeAroundChange(tree, c, candidate.distance > 1 ? e : nullptr,
+                                 context.optPrecision);
   }
 }
 

@@ -7,8 +7,7 @@
 #include "base/random.h"
 #include "data/data_matrix.h"
 #include "model/deviates.h"
-#include "tree/array_holder_pool.h"
-#include "tree/tree_settings.h"
+#include "tree/likelihood_service.h"
 
 namespace tovek {
 
@@ -91,17 +90,14 @@ void Tree::CopyBranchLengths(const Tree& source) {
 }
 
 void Tree::ScaleAllBranchLengths(double factor) {
-  if (factor == -1.0) factor = GammaMultiplier(TreeSettings().gammashapebrlen);
   for (int i = 1; i < slotCount; ++i) {
     double length = nodes[i]->branchLength * factor;
     if (length <= minBranchLength) length = minBranchLength;
     if (length >= maxBranchLength) length = maxBranchLength;
     nodes[i]->branchLength = length;
   }
-  MakeTreeDirty();
+  logLikelihood = -1.0;
 }
-
-void Tree::MakeTreeDirty() { tovek::MakeTreeDirty(*this); }
 
 void Tree::AddChild(TreeNode* node, TreeNode* parent) {
   node->parent = parent;

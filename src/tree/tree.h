@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tree/bipartition.h"
+#include "tree/likelihood_service.h"
 
 namespace tovek {
 
@@ -74,11 +75,9 @@ class Tree {
   void CopyTopology(const Tree& source);
   // Branch lengths of slots 1..slotCount-1 from a tree of the same topology.
   void CopyBranchLengths(const Tree& source);
-  // Multiplies every branch length by factor (-1: one gamma multiplier of shape gammashapebrlen),
-  // clamps to [minBranchLength, maxBranchLength] and makes the whole tree dirty.
+  // Multiplies every branch length by factor, clamps to [minBranchLength, maxBranchLength] and
+  // invalidates the score; the caller makes the arrays dirty.
   void ScaleAllBranchLengths(double factor);
-  // Through the installed pool, if any; the score is invalidated either way.
-  void MakeTreeDirty();
 
   // Link helpers; none touches lengths, handles or bipartitions.
   static void AddChild(TreeNode* node, TreeNode* parent);
@@ -97,8 +96,10 @@ class Tree {
   void CollapseTwoChildRoot();
   void RemoveNodeSlot(int k);
   void SortNodeSlots();
-  void RerootAtChild(TreeNode* child);
-  void BalanceRoot();
+  // The root moves to one of its internal children; the two nodes' below arrays are made dirty
+  // through likelihood (null: handles are left alone).
+  void RerootAtChild(TreeNode* child, LikelihoodService* likelihood);
+  void BalanceRoot(LikelihoodService* likelihood);
   // "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this."
   void CheckPolytomies() const;
   // ErrorException unless this is a complete binary tree: every taxon attached exactly once, a

@@ -1,7 +1,7 @@
 #include <utility>
 #include <vector>
 
-#include "tree/array_holder_pool.h"
+#include "tree/likelihood_service.h"
 #include "tree/tree.h"
 
 namespace tovek {
@@ -92,7 +92,7 @@ void Tree::SortNodeSlots() {
   }
 }
 
-void Tree::RerootAtChild(TreeNode* child) {
+void Tree::RerootAtChild(TreeNode* child, LikelihoodService* likelihood) {
   if (child == nullptr || child->parent != root || child->firstChild == nullptr ||
       child->lastChild == nullptr) {
     return;
@@ -125,11 +125,11 @@ void Tree::RerootAtChild(TreeNode* child) {
   nodes[childNumber] = old;
   root = child;
 
-  child->arrayBelow = MakeHolderDirty(child->arrayBelow);
-  old->arrayBelow = MakeHolderDirty(old->arrayBelow);
+  child->arrayBelow = DirtiedHandle(likelihood, child->arrayBelow);
+  old->arrayBelow = DirtiedHandle(likelihood, old->arrayBelow);
 }
 
-void Tree::BalanceRoot() {
+void Tree::BalanceRoot(LikelihoodService* likelihood) {
   // Nodes in each subtree, the node itself included, indexed by number.
   std::vector<int> size(slotCount, 1);
   ForEachPostorder(root, [&size](TreeNode* v) {
@@ -162,7 +162,7 @@ void Tree::BalanceRoot() {
     TreeNode* target = child[move];
     if (target->IsTip()) return;
     TreeNode* old = root;
-    RerootAtChild(target);
+    RerootAtChild(target, likelihood);
     int total = 1;
     for (const TreeNode* c = old->firstChild; c != nullptr; c = c->nextSibling) {
       total += size[c->number];

@@ -12,13 +12,12 @@
 #include "base/settings.h"
 #include "likelihood/branch_optimization.h"
 #include "likelihood/engine_test_util.h"
-#include "tree/array_holder_pool.h"
+#include "tree/likelihood_service.h"
 
 namespace tovek {
 namespace {
 
 using engine_test::ApplyKind;
-using engine_test::Installed;
 using engine_test::VariantTest;
 
 // A population of trees over one data set: the first read from a description, the others
@@ -49,12 +48,11 @@ Population MakePopulation(int taxa, int sites, int size, unsigned seed) {
 // reserved. Returns every score in order.
 std::vector<double> RunCourse(LikelihoodEngine& engine, Population& p, int rounds) {
   std::vector<double> scores;
-  Installed installed(engine);
   Tree& first = *p.trees[0];
-  AssignTreeHolders(first);
-  scores.push_back(Score(first, 0));
+  engine.AssignTreeHolders(first);
+  scores.push_back(engine.Score(first, 0));
   for (size_t k = 1; k < p.trees.size(); ++k) {
-    CopyTreeHolders(*p.trees[k], first, false);
+    engine.CopyTreeHolders(*p.trees[k], first, false);
     p.trees[k]->logLikelihood = first.logLikelihood;
   }
   int best = 0;
@@ -66,24 +64,24 @@ std::vector<double> RunCourse(LikelihoodEngine& engine, Population& p, int round
       if ((round + k) % 5 == 4) {
         const double alpha = 0.3 + 0.1 * static_cast<double>(round % 4);
         p.models[k]->SetAlpha(alpha);
-        MakeTreeDirty(tree);
-        scores.push_back(Score(tree, 0));
+        engine.MakeTreeDirty(tree);
+        scores.push_back(engine.Score(tree, 0));
       } else {
         node->branchLength *= 1.0 + 0.1 * static_cast<double>((round + k) % 3) - 0.05;
-        SweepDirtyFrom(tree, node, nullptr);
-        scores.push_back(Score(tree, (round % 2 == 0) ? 0 : node->parent->number));
+        engine.SweepDirtyFrom(tree, node, nullptr);
+        scores.push_back(engine.Score(tree, (round % 2 == 0) ? 0 : node->parent->number));
       }
-      if (MemoryLevel() > 0) ClearTempReservations(tree);
+      if (engine.MemoryLevel() > 0) engine.ClearTempReservations(tree);
     }
-    if (MemoryLevel() > 0) {
-      UnreserveArrays(*p.trees[best]);
+    if (engine.MemoryLevel() > 0) {
+      engine.UnreserveArrays(*p.trees[best]);
       for (size_t k = 0; k < p.trees.size(); ++k) {
         if (p.trees[k]->logLikelihood > p.trees[best]->logLikelihood) best = static_cast<int>(k);
       }
-      ReserveBestArrays(*p.trees[best]);
+      engine.ReserveBestArrays(*p.trees[best]);
     }
   }
-  for (auto& tree : p.trees) ReleaseTreeHolders(*tree);
+  for (auto& tree : p.trees) engine.ReleaseTreeHolders(*tree);
   return scores;
 }
 
@@ -303,7 +301,7 @@ TEST_P(Failures, ANonFiniteScoreIsAnInternalErrorNamingTheStep) {
 
 using Lifecycle = VariantTest;
 
-TEST_P(Lifecycle, CreatedFromTheSettingsAndReachedThroughTheTreeLayer) {
+TEST_P(Lifecycle, CreatedFromTheSettings) {
   Population p = MakePopulation(8, 40, 2, 51);
   VornConfig config;
   config.megsclamemory = 1.0;
@@ -319,26 +317,19 @@ TEST_P(Lifecycle, CreatedFromTheSettingsAndReachedThroughTheTreeLayer) {
   EXPECT_EQ(engine->MemoryLevel(), 0);
   EXPECT_EQ(engine->pool().arrayCount(), 3 * 6 * 2);
   EXPECT_EQ(engine->pool().holderCount(), 6 * 6 * 2);
-  EXPECT_EQ(LikelihoodEngine::Installed(), nullptr);
-  EXPECT_EQ(MemoryLevel(), 0);
-
-  engine->Install();
-  EXPECT_EQ(LikelihoodEngine::Installed(), engine.get());
-  EXPECT_EQ(InstalledArrayHolderPool(), engine.get());
   Tree& tree = *p.trees[0];
-  AssignTreeHolders(tree);
+  engine->AssignTreeHolders(tree);
   EXPECT_EQ(tree.root->arrayBelow, 0);
-  const double score = Score(tree, 0);
+  const double score = engine->Score(tree, 0);
   EXPECT_EQ(tree.logLikelihood, score);
   EXPECT_NEAR(score, engine_test::PruningLogLikelihood(tree, *p.models[0], *p.data),
               1e-9 * std::fabs(score));
   tree.ScaleAllBranchLengths(2.0);
   EXPECT_EQ(tree.logLikelihood, -1.0);
+  engine->MakeTreeDirty(tree);
   EXPECT_EQ(engine->pool().holder(tree.root->arrayBelow).array, nullptr);
-  ReleaseTreeHolders(tree);
+  engine->ReleaseTreeHolders(tree);
   engine.reset();
-  EXPECT_EQ(InstalledArrayHolderPool(), nullptr);
-  EXPECT_EQ(LikelihoodEngine::Installed(), nullptr);
 }
 
 TEST_P(Lifecycle, DroppedArraysAreRecomputedWithTheSameScore) {

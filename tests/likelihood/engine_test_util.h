@@ -137,16 +137,6 @@ inline std::unique_ptr<LikelihoodEngine> RoomyEngine(const HKYData& data, int tr
       data, Plan(data, 0, 3 * internal * trees + 4, 3 * internal * trees + 4));
 }
 
-// Installs an engine for the lifetime of the object.
-class Installed {
- public:
-  explicit Installed(LikelihoodEngine& engine) : engine_(engine) { engine.Install(); }
-  ~Installed() { engine_.Uninstall(); }
-
- private:
-  LikelihoodEngine& engine_;
-};
-
 // Every computing test runs once per kernel variant the processor has.
 class VariantTest : public ::testing::TestWithParam<KernelVariant> {
  protected:

@@ -9,7 +9,7 @@
 
 #include "likelihood/engine.h"
 #include "likelihood/engine_test_util.h"
-#include "tree/array_holder_pool.h"
+#include "tree/likelihood_service.h"
 
 namespace tovek {
 namespace {

@@ -138,14 +138,14 @@ TEST_P(IqtreeComparison, ScoresEqualIqtreeLogLikelihoods) {
     engine_test::ApplyKind(KindFor(parts));
     const std::string start = dir.Write("start.txt", ModelItems(parts) + treeText + "\n");
     auto engine = engine_test::RoomyEngine(*data, 1);
-    engine_test::Installed installed(*engine);
     Individual individual;
     {
       engine_test::CapturedScreen quiet;
-      ReadStartingConditions(individual, start, 0, *data, false);
+      ReadStartingConditions(individual, start, 0, *data, false, nullptr);
     }
     ASSERT_NE(individual.tree, nullptr);
     Tree& tree = *individual.tree;
+    engine->AssignTreeHolders(tree);
     tree.model = individual.model.get();
     const double ours = engine->Score(tree, 0);
     EXPECT_NEAR(ours, row.iqtree, 0.001);

@@ -154,14 +154,14 @@ TEST_P(JointOptimization, ReachesIqtreeOptimum) {
     engine_test::ApplyKind(KindFor(row.label));
     const std::string start = dir.Write("start.txt", treeText + "\n");
     auto engine = engine_test::RoomyEngine(*data, 1);
-    engine_test::Installed installed(*engine);
     Individual individual;
     {
       engine_test::CapturedScreen quiet;
-      ReadStartingConditions(individual, start, 0, *data, false);
+      ReadStartingConditions(individual, start, 0, *data, false, nullptr);
     }
     ASSERT_NE(individual.tree, nullptr);
     Tree& tree = *individual.tree;
+    engine->AssignTreeHolders(tree);
     individual.model->ResetToStartingValues(*data);
     tree.model = individual.model.get();
 

@@ -73,7 +73,7 @@ const Reference kReferences[] = {
      -5363.0140},
 };
 
-// One individual on a real alignment, with an engine of its own installed.
+// One individual on a real alignment, with an engine of its own.
 struct Scene {
   explicit Scene(const Reference& ref, const engine_test::Kind& kind = engine_test::kGtrIG4) {
     engine_test::ApplyKind(kind);
@@ -94,11 +94,9 @@ struct Scene {
     tree.model = &model;
     engine = engine_test::RoomyEngine(*data, 1);
     engine->AssignTreeHolders(tree);
-    engine->Install();
   }
   ~Scene() {
     engine->ReleaseTreeHolders(*individual->tree);
-    engine->Uninstall();
     ResetModelSettings();
   }
 
@@ -139,7 +137,7 @@ TEST_P(StartingOptimization, BranchLengthsConvergeToIqtreesOptimum) {
     ASSERT_NE(s.data, nullptr);
     double score = s.ScoreNow();
     for (int pass = 0; pass < 100; ++pass) {
-      OptimizeAllBranches(s.tree(), 1e-6);
+      s.engine->optimizer().OptimizeAllBranches(s.tree(), 1e-6);
       const double now = s.ScoreNow();
       const bool settled = now - score <= 0.0;
       score = now > score ? now : score;
@@ -160,11 +158,11 @@ TEST_P(StartingOptimization, PassesWithTheShapeReachIqtreesOptimum) {
     Scene s(ref);
     ASSERT_NE(s.data, nullptr);
     engine_test::CapturedScreen screen;
-    OptimizeStartingSolution(*s.individual, true, 1e-4);
+    OptimizeStartingSolution(*s.engine, *s.individual, true, 1e-4);
     EXPECT_TRUE(s.individual->dirty);
     EXPECT_EQ(s.tree().logLikelihood, -1.0);
     EXPECT_TRUE(s.AllArraysDirty());
-    EXPECT_TRUE(InstalledBranchOptimizer().reoptimizationList().empty());
+    EXPECT_TRUE(s.engine->optimizer().reoptimizationList().empty());
     const double score = s.ScoreNow();
     if (FirstVariant(GetParam())) {
       std::printf(
@@ -204,7 +202,7 @@ TEST_P(StartingOptimization, FromTheStartingShapeTheShapeSearchEndsWhereTheSlope
     const double before = s.ScoreNow();
     {
       engine_test::CapturedScreen quiet;
-      OptimizeStartingSolution(*s.individual, true, 1e-4);
+      OptimizeStartingSolution(*s.engine, *s.individual, true, 1e-4);
     }
     const double score = s.ScoreNow();
     const double a = model.alpha();
@@ -232,7 +230,7 @@ TEST_P(StartingOptimization, FromTheStartingShapeTheShapeSearchEndsWhereTheSlope
 TEST_P(StartingOptimization, APrecisionOf999Point9SkipsThePasses) {
   Scene s(kReferences[2]);
   engine_test::CapturedScreen screen;
-  OptimizeStartingSolution(*s.individual, true, 999.9);
+  OptimizeStartingSolution(*s.engine, *s.individual, true, 999.9);
   EXPECT_EQ(screen.text(),
             "optimizing starting branch lengths and rate heterogeneity parameters...\n");
   EXPECT_TRUE(s.individual->dirty);
@@ -298,7 +296,7 @@ TEST_P(StartingOptimization, PassLinesFollowTheModel) {
     const double alpha = s.individual->model->alpha();
     modelSettings().flexGiven = c.flexGiven;
     engine_test::CapturedScreen screen;
-    OptimizeStartingSolution(*s.individual, c.optimizeModel, 0.5);
+    OptimizeStartingSolution(*s.engine, *s.individual, c.optimizeModel, 0.5);
     const std::vector<std::string> lines = Lines(screen.text());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], c.opening);
@@ -315,7 +313,7 @@ TEST_P(StartingOptimization, ABranchPassThatLowersTheScoreCountsNothing) {
   s.individual->score = 0.0;
   s.individual->dirty = false;
   engine_test::CapturedScreen screen;
-  OptimizeStartingSolution(*s.individual, false, 0.01);
+  OptimizeStartingSolution(*s.engine, *s.individual, false, 0.01);
   const std::vector<std::string> lines = Lines(screen.text());
   ASSERT_GE(lines.size(), 2u);
   std::smatch m;
@@ -340,7 +338,7 @@ TEST_P(StartingOptimization, ConvexScaleStepsDependOnTheInformativeCharacters) {
     EXPECT_EQ(s.data->InformativeCount() > 500, c.step == 0.99);
     for (int k = 1; k < s.tree().slotCount; ++k) s.tree().nodes[k]->branchLength = 8.0;
     const double before = s.ScoreNow();
-    const double gain = OptimizeTreeScale(s.tree(), 1e9);
+    const double gain = OptimizeTreeScale(*s.engine, s.tree(), 1e9);
     const double ratio = s.tree().nodes[1]->branchLength / 8.0;
     const double steps = std::log(ratio) / std::log(c.step);
     EXPECT_GE(steps, 0.5);
@@ -354,9 +352,9 @@ TEST_P(StartingOptimization, AlphaMovesTowardAHigherScore) {
   Scene s(kReferences[0]);
   s.individual->model->SetAlpha(3.0);
   s.engine->MakeTreeDirty(s.tree());
-  OptimizeAllBranches(s.tree(), 1e-4);
+  s.engine->optimizer().OptimizeAllBranches(s.tree(), 1e-4);
   const double before = s.ScoreNow();
-  const double gain = OptimizeAlpha(s.tree());
+  const double gain = OptimizeAlpha(*s.engine, s.tree());
   const double after = s.ScoreNow();
   EXPECT_NEAR(gain, after - before, 1e-6);
   EXPECT_GT(gain, 1.0);

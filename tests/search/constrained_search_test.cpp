@@ -41,15 +41,26 @@ using testing::TempDir;
 // The reference subsets' first ten taxa are 1 LngfishAu, 2 LngfishSA, 3 LngfishAf, 4 Frog,
 // 5 Turtle, 6 Sphenodon, 7 Lizard, 8 Crocodile, 9 Bird, 10 Human.
 
-// Candidates the constraint filter tested and removed while a search ran.
-long tested = 0;
-long removed = 0;
+// Candidates the population's constraints test and remove when every cut node of every final tree
+// gathers its limited-SPR candidates.
+struct FilterEffect {
+  long tested = 0;
+  long removed = 0;
+};
 
-void CountingFilter(Tree& tree, int cutNumber) {
-  const int before = tree.candidateCount;
-  FilterCandidates(tree, cutNumber);
-  tested += before;
-  removed += before - tree.candidateCount;
+FilterEffect EffectOnFinalTrees(Population& p) {
+  FilterEffect effect;
+  for (int i = 0; i < p.size; ++i) {
+    Tree& tree = *p.current[i].tree;
+    for (int cut = 1; cut < tree.slotCount; ++cut) {
+      GatherCandidates(tree, 3, cut, nullptr);
+      const int all = tree.candidateCount;
+      GatherCandidates(tree, 3, cut, &p.constraints);
+      effect.tested += all;
+      effect.removed += all - tree.candidateCount;
+    }
+  }
+  return effect;
 }
 
 class ConstrainedSearchTest : public ::testing::Test {
@@ -60,7 +71,6 @@ class ConstrainedSearchTest : public ::testing::Test {
   }
   ~ConstrainedSearchTest() override {
     population_.reset();
-    ClearConstraints();
     Screen().SetConsole(&std::cout);
   }
 
@@ -88,18 +98,15 @@ class ConstrainedSearchTest : public ::testing::Test {
     data_->LoadData(settings_->datafname);
     population_ = std::make_unique<Population>();
     population_->Setup(*data_, *settings_);
-    LoadConstraints(*settings_, *data_);
+    population_->constraints = ConstraintSet::Load(*settings_, *data_);
     population_->SetupStartingConditions();
-    tested = 0;
-    removed = 0;
-    InstallCandidateFilter(CountingFilter);
     return *population_;
   }
 
   // Runs the generations one by one and checks every individual after each; returns the number
   // of distinct topologies the population went through.
   size_t SearchKeepingConstraints(Population& p, int generations) {
-    const std::vector<Constraint> constraints = LoadedConstraints();
+    const std::vector<Constraint> constraints = p.constraints.list();
     std::set<std::set<std::string>> topologies;
     for (int g = 1; g <= generations; ++g) {
       p.generation = g;
@@ -129,35 +136,37 @@ TEST_F(ConstrainedSearchTest, PositiveSplitsStayInEveryIndividualOfEveryGenerati
   const std::vector<Constraint> expected = {
       MakeConstraint({1, 2, 3}, true, 10), MakeConstraint({4, 10}, true, 10),
       MakeConstraint({8, 9}, true, 10), MakeConstraint({6, 7}, true, 10)};
-  ASSERT_EQ(LoadedConstraints().size(), expected.size());
+  ASSERT_EQ(p.constraints.list().size(), expected.size());
   for (size_t k = 0; k < expected.size(); ++k) {
-    EXPECT_TRUE(LoadedConstraints()[k].split.Equals(expected[k].split)) << k;
+    EXPECT_TRUE(p.constraints.list()[k].split.Equals(expected[k].split)) << k;
   }
   EXPECT_NE(console_.str().find("creating random starting tree (compatible with constraints)..."),
             std::string::npos);
   const double start = p.bestScore;
   const size_t topologies = SearchKeepingConstraints(p, 300);
   // Three branches are free: the search moved among their 45 resolutions (three within the
-  // lungfishes times fifteen of the five groups) and improved, and the filter turned down moves.
+  // lungfishes times fifteen of the five groups) and improved, and the filter turns down moves.
   EXPECT_GT(topologies, 5u);
   EXPECT_LE(topologies, 45u);
   EXPECT_GT(p.bestScore, start);
-  EXPECT_GT(removed, 0);
-  EXPECT_LT(removed, tested);
+  const FilterEffect effect = EffectOnFinalTrees(p);
+  EXPECT_GT(effect.removed, 0);
+  EXPECT_LT(effect.removed, effect.tested);
 }
 
 // Crocodile with Bird, a split every tree of this data wants (IQ-TREE's tree of all 17 taxa has
 // it), must stay out.
 TEST_F(ConstrainedSearchTest, NegativeSplitStaysOutOfEveryIndividualOfEveryGeneration) {
   Population& p = Start(Config(), "-.......**.\n");
-  ASSERT_EQ(LoadedConstraints().size(), 1u);
-  EXPECT_FALSE(LoadedConstraints()[0].positive);
+  ASSERT_EQ(p.constraints.list().size(), 1u);
+  EXPECT_FALSE(p.constraints.list()[0].positive);
   const double start = p.bestScore;
   const size_t topologies = SearchKeepingConstraints(p, 300);
   EXPECT_GT(topologies, 20u);
   EXPECT_GT(p.bestScore, start);
-  EXPECT_GT(removed, 0);
-  EXPECT_LT(removed, tested);
+  const FilterEffect effect = EffectOnFinalTrees(p);
+  EXPECT_GT(effect.removed, 0);
+  EXPECT_LT(effect.removed, effect.tested);
 }
 
 // Positive splits of a whole binary tree leave no admissible move: the search says so when the
@@ -180,7 +189,8 @@ TEST_F(ConstrainedSearchTest, ConstraintsFixingTheWholeTreeLeaveASearchThatEnds)
   for (int i = 0; i < p.size; ++i) {
     EXPECT_EQ(InternalSplits(*p.current[i].tree), InternalSplits(fixed)) << i;
   }
-  EXPECT_EQ(tested, 0);
+  // Weighted moves (uniqueswapbias 0.5) are recorded; not one was made.
+  EXPECT_EQ(p.swapHistory.totalSwaps(), 0);
 }
 
 // Through the program: the run's messages in their order, and the exit status.

@@ -17,7 +17,7 @@
 #include "search/population.h"
 #include "support/test_config.h"
 #include "support/text_util.h"
-#include "tree/array_holder_pool.h"
+#include "tree/likelihood_service.h"
 
 namespace tovek {
 namespace {
@@ -112,7 +112,7 @@ TEST_F(GenerationTest, FitnessSortsByScoreAndAccumulatesSelectionProbabilities) 
     }
     EXPECT_EQ(p.bestIndex, c.order[n - 1]);
     EXPECT_EQ(p.bestScore, c.scores[c.order[n - 1]]);
-    EXPECT_EQ(InstalledBranchOptimizer().rejectionScore(), p.bestScore - 30.0);
+    EXPECT_EQ(p.engine->optimizer().rejectionScore(), p.bestScore - 30.0);
   }
 }
 
@@ -152,7 +152,6 @@ TEST_F(GenerationTest, GroupsAreRenumberedWhenEmptyOnesAreRemoved) {
     for (int m = 0; m < group.count; ++m) EXPECT_EQ(group.members[m], members[g][m]);
     EXPECT_EQ(group.members[group.count], -1);
   }
-  EXPECT_EQ(p.groupedArray, &p.current);
 
   // Leaving a shared group makes a new one; the only member of a group keeps it.
   p.TopologyChanged(p.current, 0);
@@ -175,7 +174,7 @@ TEST_F(GenerationTest, GroupsAreRenumberedWhenEmptyOnesAreRemoved) {
   Population& q = Start(Config().Master("nindivs", "5"));
   EXPECT_EQ(q.groupCount, 1);
   EXPECT_EQ(q.groups[0].count, 5);
-  for (const Individual& individual : q.current) EXPECT_EQ(individual.topologyGroup, 0);
+  for (const Member& individual : q.current) EXPECT_EQ(individual.topologyGroup, 0);
 }
 
 TEST_F(GenerationTest, TopologyMutationBitsByKindAndDistance) {
@@ -210,7 +209,7 @@ TEST_F(GenerationTest, MutateChoosesTheClassFromTheProbabilities) {
       {0, 1, 0.3, 0.6, 0xf00, "model"},
   };
   Population& p = Start(Config().Master("nindivs", "1").Master("holdover", "0"));
-  Individual& individual = p.current[0];
+  Member& individual = p.current[0];
   for (const auto& c : cases) {
     MutationChoice choice;
     choice.topoProb = c.topo;
@@ -222,15 +221,15 @@ TEST_F(GenerationTest, MutateChoosesTheClassFromTheProbabilities) {
     for (int k = 0; k < 25; ++k) {
       individual.mutationType = 0;
       individual.branchesChanged = 0;
-      individual.Mutate(choice, 0.5);
+      Mutate(individual, choice, p.CurrentMutationContext());
       seen.insert(individual.mutationType);
       EXPECT_NE(individual.mutationType, 0u) << c.what;
       EXPECT_EQ(individual.mutationType & ~c.allowed, 0u) << c.what << individual.mutationType;
       EXPECT_EQ(individual.branchesChanged > 0, c.allowed == 0x80) << c.what;
       EXPECT_FALSE(individual.dirty);
       const double left = individual.score;
-      MakeTreeDirty(*individual.tree);
-      EXPECT_NEAR(Score(*individual.tree, 0), left, 1e-8) << c.what;
+      p.engine->MakeTreeDirty(*individual.tree);
+      EXPECT_NEAR(p.engine->Score(*individual.tree, 0), left, 1e-8) << c.what;
     }
     if (c.allowed == 0x1f) {
       EXPECT_GT(seen.size(), 1u) << "random SPR of one distance only";
@@ -248,7 +247,7 @@ TEST_F(GenerationTest, NextGenerationDrawsParentsAndRecyclesTrees) {
   std::set<const Tree*> everTree;
   auto collect = [&] {
     std::set<const Tree*> now;
-    for (const Individual& individual : p.current) {
+    for (const Member& individual : p.current) {
       ASSERT_NE(individual.tree, nullptr);
       EXPECT_EQ(individual.tree->model, individual.model.get());
       EXPECT_TRUE(now.insert(individual.tree.get()).second) << "a tree held twice";
@@ -256,7 +255,7 @@ TEST_F(GenerationTest, NextGenerationDrawsParentsAndRecyclesTrees) {
     for (const auto& tree : p.freeTrees) {
       EXPECT_TRUE(now.insert(tree.get()).second) << "a free tree also in use";
     }
-    for (const Individual& individual : p.next) EXPECT_EQ(individual.tree, nullptr);
+    for (const Member& individual : p.next) EXPECT_EQ(individual.tree, nullptr);
     // Nothing that existed before has gone.
     for (const Tree* tree : everTree) EXPECT_EQ(now.count(tree), 1u);
     everTree.insert(now.begin(), now.end());
@@ -290,8 +289,7 @@ TEST_F(GenerationTest, NextGenerationDrawsParentsAndRecyclesTrees) {
     collect();
 
     // Members of one group share one topology; no group is empty.
-    EXPECT_EQ(p.groupedArray, &p.current);
-    ASSERT_LE(p.groupCount, 7);
+      ASSERT_LE(p.groupCount, 7);
     int listed = 0;
     for (int k = 0; k < p.groupCount; ++k) {
       const TopologyGroup& group = p.groups[k];

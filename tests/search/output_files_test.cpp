@@ -14,6 +14,7 @@
 #include "data/data_test_util.h"
 #include "model/model_test_support.h"
 #include "search/adaptation.h"
+#include "search/member.h"
 #include "tree/individual.h"
 #include "tree/tree_test_util.h"
 
@@ -180,7 +181,7 @@ TEST_F(RunOutputTest, DiagnosticLogs) {
   Adaptation adaptation(settings_);
   RunOutput output;
   output.Open(settings_, *data_, adaptation, 5);
-  std::vector<Individual> individuals(2);
+  std::vector<Member> individuals(2);
   individuals[0].score = -1234.56789012345;
   individuals[0].parentIndex = -1;
   individuals[1].score = -1300.25;

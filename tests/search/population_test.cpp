@@ -19,7 +19,6 @@
 #include "data/data_test_util.h"
 #include "model/model_settings.h"
 #include "support/test_config.h"
-#include "tree/tree_settings.h"
 
 namespace tovek {
 namespace {
@@ -115,27 +114,28 @@ TEST_F(PopulationTest, SetupPreparesEverythingBeforeTheFirstTree) {
   ASSERT_EQ(p.current.size(), 4u);
   ASSERT_EQ(p.next.size(), 4u);
   EXPECT_EQ(p.selection.size(), 4u);
-  for (const Individual& individual : p.current) {
+  for (const Member& individual : p.current) {
     EXPECT_NE(individual.model, nullptr);
     EXPECT_EQ(individual.tree, nullptr);
   }
   EXPECT_EQ(p.bestScore, std::numeric_limits<double>::lowest());
   EXPECT_EQ(p.generation, 0);
-  // (int)(log10(2 * 6 * 6) + 36 * 6) = (int)(1.857 + 216)
-  EXPECT_EQ(p.treeTextCapacity, 217);
   ASSERT_NE(p.engine, nullptr);
-  EXPECT_EQ(LikelihoodEngine::Installed(), p.engine.get());
   EXPECT_EQ(p.engine->MemoryLevel(), 0);
   ASSERT_NE(p.adaptation, nullptr);
   EXPECT_EQ(data_->EmpiricalFrequencies() != nullptr, true);
-  EXPECT_EQ(TreeSettings().meanbrlenmuts, 7.0);
-  EXPECT_EQ(TreeSettings().gammashapebrlen, 250.0);
-  EXPECT_EQ(TreeSettings().uniqueswapbias, 0.5);
-  EXPECT_EQ(TreeSettings().distanceswapbias, 0.8);
+  // The mutations get the run's settings and this population's engine and history.
+  const MutationContext context = p.CurrentMutationContext();
+  EXPECT_EQ(context.branches.meanChanges, 7.0);
+  EXPECT_EQ(context.branches.gammaShape, 250.0);
+  EXPECT_EQ(context.topology.bias.unique, 0.5);
+  EXPECT_EQ(context.topology.bias.distance, 0.8);
+  EXPECT_EQ(context.likelihood, p.engine.get());
+  EXPECT_EQ(context.topology.likelihood, p.engine.get());
+  EXPECT_EQ(context.topology.history, &p.swapHistory);
+  EXPECT_EQ(context.topology.filter, nullptr);
+  EXPECT_EQ(context.topology.optPrecision, p.adaptation->precision);
   EXPECT_EQ(Bipartition::taxonCount, 6);
-
-  population_.reset();
-  EXPECT_EQ(LikelihoodEngine::Installed(), nullptr);
 }
 
 TEST_F(PopulationTest, EachIndividualStartsInItsOwnTopologyGroup) {
@@ -187,7 +187,7 @@ TEST_F(PopulationTest, RandomStartIsScoredOnceAndSharedByEveryCopy) {
                         .Master("holdover", size == 1 ? "0" : "1")),
               "");
     Population& p = population();
-    const Individual& first = p.current[0];
+    const Member& first = p.current[0];
     const std::string out = console_.str();
     EXPECT_EQ(out.rfind("creating random starting tree...\n\nMODEL REPORT:\n", 0), 0u) << out;
     const std::string initial = Format("Initial ln Likelihood: %.4f\n", first.score);
@@ -217,7 +217,7 @@ TEST_F(PopulationTest, RandomStartIsScoredOnceAndSharedByEveryCopy) {
 
     EXPECT_EQ(p.engine->pool().holder(tree.root->arrayBelow).refCount, size);
     for (int i = 1; i < size; ++i) {
-      Individual& copy = p.current[i];
+      Member& copy = p.current[i];
       EXPECT_FALSE(copy.dirty);
       EXPECT_EQ(copy.score, first.score);
       EXPECT_EQ(copy.tree->logLikelihood, first.score);

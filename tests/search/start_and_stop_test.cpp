@@ -39,7 +39,6 @@ class ParsimonyStartTest : public ::testing::Test {
   }
   ~ParsimonyStartTest() override {
     population_.reset();
-    ClearConstraints();
     Screen().SetConsole(&std::cout);
   }
 
@@ -64,7 +63,7 @@ class ParsimonyStartTest : public ::testing::Test {
     data_->LoadData(settings_->datafname);
     population_ = std::make_unique<Population>();
     population_->Setup(*data_, *settings_);
-    LoadConstraints(*settings_, *data_);
+    population_->constraints = ConstraintSet::Load(*settings_, *data_);
     population_->SetupStartingConditions();
     return *population_;
   }
@@ -72,9 +71,9 @@ class ParsimonyStartTest : public ::testing::Test {
   // Every stored score against a full rescore of the individual's tree.
   void ExpectHonestScores(Population& p, const std::string& when) {
     for (int i = 0; i < p.size; ++i) {
-      Individual& individual = p.current[i];
+      Member& individual = p.current[i];
       const double stored = individual.score;
-      individual.tree->MakeTreeDirty();
+      p.engine->MakeTreeDirty(*individual.tree);
       EXPECT_NEAR(p.engine->Score(*individual.tree, 0), stored, 1e-6) << when << ", " << i;
       if (p.engine->MemoryLevel() > 0) p.engine->ClearTempReservations(*individual.tree);
     }
@@ -145,7 +144,6 @@ TEST_F(ParsimonyStartTest, EveryStartingTreeKeepsTheConstraints) {
       EXPECT_TRUE(SatisfiesAll(*p.current[i].tree, c.constraints)) << c.file << i;
     }
     population_.reset();
-    ClearConstraints();
   }
 }
 

@@ -7,8 +7,7 @@
 
 #include "base/random.h"
 #include "model/deviates.h"
-#include "tree/array_holder_pool.h"
-#include "tree/tree_settings.h"
+#include "tree/likelihood_service.h"
 #include "tree/tree_test_util.h"
 
 namespace tovek {
@@ -17,7 +16,7 @@ namespace {
 using testing::MakeData;
 
 // Counts what the mutation asks the engine to make dirty.
-class SweepRecorder : public ArrayHolderPool {
+class SweepRecorder : public LikelihoodService {
  public:
   int MakeHolderDirty(int handle) override { return handle; }
   void MakeTreeDirty(Tree& tree) override {
@@ -35,12 +34,7 @@ class SweepRecorder : public ArrayHolderPool {
 
 class BranchMutationTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = TreeSettings(); }
-  void TearDown() override {
-    TreeSettings() = saved_;
-    InstallArrayHolderPool(nullptr);
-  }
-  TreeSearchSettings saved_;
+  BranchMutationSettings settings_;
 };
 
 std::vector<double> Lengths(const Tree& tree) {
@@ -54,8 +48,8 @@ TEST_F(BranchMutationTest, OneCallInTwentyScalesTheWholeTree) {
   auto data = MakeData(20);
   auto tree = testing::RandomTree(*data, rng);
   const int branches = tree->slotCount - 1;
-  TreeSettings().meanbrlenmuts = 2.0;
-  TreeSettings().gammashapebrlen = 50.0;
+  settings_.meanChanges = 2.0;
+  settings_.gammaShape = 50.0;
   const std::vector<double> original = Lengths(*tree);
   std::uniform_int_distribution<int> seeds(1, 2147483646);
   int whole = 0;
@@ -68,13 +62,17 @@ TEST_F(BranchMutationTest, OneCallInTwentyScalesTheWholeTree) {
     SeedRandom(seed);
     const std::vector<double> before = Lengths(*tree);
     tree->logLikelihood = -5.0;
-    const int changed = MutateBranchLengths(*tree);
+    const int changed = MutateBranchLengths(*tree, settings_, nullptr);
     EXPECT_EQ(tree->logLikelihood, -1.0);
     ASSERT_GE(changed, 1);
     const std::vector<double> after = Lengths(*tree);
     if (scaleAll) {
       ++whole;
       EXPECT_EQ(changed, branches);
+      // The factor is one gamma draw of the settings' shape, right after the first uniform.
+      SeedRandom(seed);
+      NextRandom();
+      EXPECT_NEAR(after[0] / before[0], GammaMultiplier(50.0), 1e-12);
       for (int i = 1; i < branches; ++i) {
         EXPECT_NEAR(after[i] / before[i], after[0] / before[0], 1e-12);
       }
@@ -94,13 +92,13 @@ TEST_F(BranchMutationTest, CountsFollowTheBinomialWithoutZero) {
   auto data = MakeData(26);  // 49 branches
   auto tree = testing::RandomTree(*data, rng);
   const int b = tree->slotCount - 1;
-  TreeSettings().meanbrlenmuts = 1.0;
-  TreeSettings().gammashapebrlen = 1000.0;
+  settings_.meanChanges = 1.0;
+  settings_.gammaShape = 1000.0;
   SeedRandom(31);
   std::vector<int> histogram(b + 1, 0);
   int partial = 0;
   for (int call = 0; call < 20000; ++call) {
-    const int k = MutateBranchLengths(*tree);
+    const int k = MutateBranchLengths(*tree, settings_, nullptr);
     ASSERT_GE(k, 1);
     if (k == b) continue;
     ++histogram[k];
@@ -121,15 +119,15 @@ TEST_F(BranchMutationTest, CountsFollowTheBinomialWithoutZero) {
 TEST_F(BranchMutationTest, LengthsAreClampedExactlyAtTheBounds) {
   auto data = MakeData(12);
   std::mt19937 rng(3);
-  TreeSettings().meanbrlenmuts = 5.0;
-  TreeSettings().gammashapebrlen = 1.0;  // wide factors
+  settings_.meanChanges = 5.0;
+  settings_.gammaShape = 1.0;  // wide factors
   SeedRandom(77);
   int atMin = 0;
   int atMax = 0;
   for (int rep = 0; rep < 40; ++rep) {
     auto tree = testing::RandomTree(*data, rng);
     for (int i = 1; i < tree->slotCount; ++i) tree->nodes[i]->branchLength = i % 2 ? 2e-8 : 9.0;
-    for (int call = 0; call < 5; ++call) MutateBranchLengths(*tree);
+    for (int call = 0; call < 5; ++call) MutateBranchLengths(*tree, settings_, nullptr);
     for (double length : Lengths(*tree)) {
       EXPECT_GE(length, 1e-8);
       EXPECT_LE(length, 10.0);
@@ -146,10 +144,9 @@ TEST_F(BranchMutationTest, LengthsAreClampedExactlyAtTheBounds) {
 // often drawn twice and then carries the product of two factors.
 TEST_F(BranchMutationTest, DrawOrderAndRepeatedBranches) {
   auto data = MakeData(3);
-  TreeSettings().meanbrlenmuts = 3.0;
-  TreeSettings().gammashapebrlen = 4.0;
+  settings_.meanChanges = 3.0;
+  settings_.gammaShape = 4.0;
   SweepRecorder recorder;
-  InstallArrayHolderPool(&recorder);
   std::mt19937 rng(6);
   std::uniform_int_distribution<int> seeds(1, 2147483646);
   int repeats = 0;
@@ -172,7 +169,7 @@ TEST_F(BranchMutationTest, DrawOrderAndRepeatedBranches) {
     SeedRandom(seed);
     recorder.swept.clear();
     recorder.wholeTree = 0;
-    const int changed = MutateBranchLengths(tree);
+    const int changed = MutateBranchLengths(tree, settings_, &recorder);
     if (scaleAll) {
       EXPECT_EQ(changed, 3);
       EXPECT_EQ(recorder.wholeTree, 1);
@@ -191,10 +188,10 @@ TEST_F(BranchMutationTest, AMeanOfZeroStillChangesOneBranch) {
   std::mt19937 rng(4);
   auto data = MakeData(8);
   auto tree = testing::RandomTree(*data, rng);
-  TreeSettings().meanbrlenmuts = 0.0;
+  settings_.meanChanges = 0.0;
   SeedRandom(9);
   for (int call = 0; call < 100; ++call) {
-    const int k = MutateBranchLengths(*tree);
+    const int k = MutateBranchLengths(*tree, settings_, nullptr);
     EXPECT_TRUE(k == 1 || k == tree->slotCount - 1) << k;
   }
 }

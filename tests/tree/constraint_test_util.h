@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tree/constraints.h"
+#include "tree/topology_mutation.h"
 #include "tree/tree_test_util.h"
 
 namespace tovek {
@@ -51,14 +52,12 @@ inline std::vector<Constraint> SplitsOfARandomTree(const HKYData& data, std::mt1
   return constraints;
 }
 
-// Removes the run's constraints (and their candidate filter) when a test ends.
-class ConstraintsReset {
- public:
-  ConstraintsReset() { ClearConstraints(); }
-  ~ConstraintsReset() { ClearConstraints(); }
-  ConstraintsReset(const ConstraintsReset&) = delete;
-  ConstraintsReset& operator=(const ConstraintsReset&) = delete;
-};
+// Moves of scratch trees (no engine, no history) under the constraints, or under none.
+inline TopologyMoveContext ScratchMoves(CandidateFilter* constraints = nullptr) {
+  TopologyMoveContext context;
+  context.filter = constraints;
+  return context;
+}
 
 }  // namespace testing
 }  // namespace tovek

@@ -17,7 +17,6 @@
 #include "tree/constraint_test_util.h"
 #include "tree/random_tree.h"
 #include "tree/topology_mutation.h"
-#include "tree/tree_settings.h"
 #include "tree/tree_test_util.h"
 
 namespace tovek {
@@ -27,6 +26,7 @@ using testing::InternalSplits;
 using testing::MakeConstraint;
 using testing::MakeData;
 using testing::SatisfiesAll;
+using testing::ScratchMoves;
 
 const char* const kWrongLength =
     "constraint # %d does not have the correct number of characters!\n(has %d) constraint "
@@ -64,7 +64,6 @@ class ConstraintsTest : public ::testing::Test {
   }
 
   std::ostringstream console_;
-  testing::ConstraintsReset reset_;
 };
 
 TEST_F(ConstraintsTest, LinesOfTheFile) {
@@ -132,38 +131,34 @@ TEST_F(ConstraintsTest, LoadingFromTheConfiguredFile) {
   VornConfig settings;
   for (const char* none : {"", "none"}) {
     settings.constraintfile = none;
-    LoadConstraints(settings, *data);
-    EXPECT_TRUE(LoadedConstraints().empty());
+    EXPECT_TRUE(ConstraintSet::Load(settings, *data).empty());
   }
   EXPECT_EQ(console_.str(), "");
 
   settings.constraintfile = dir.Write("c.txt", "+**...\n");
-  LoadConstraints(settings, *data);
+  EXPECT_FALSE(ConstraintSet::Load(settings, *data).FixesEveryBranch());
   EXPECT_EQ(console_.str(), "Loading constraints from file " + settings.constraintfile + "\n");
-  EXPECT_FALSE(ConstraintsFixEveryBranch());
 
   // Two splits fix both internal branches of five taxa (a repeated split counts once).
   console_.str("");
   settings.constraintfile = dir.Write("c.txt", "+**...\n+**...\n+***..\n");
-  LoadConstraints(settings, *data);
+  const ConstraintSet fixing = ConstraintSet::Load(settings, *data);
   EXPECT_EQ(console_.str(),
             "Loading constraints from file " + settings.constraintfile +
                 "\nThe constraints fix every internal branch: no topology mutation can change the "
                 "tree, so only branch lengths and model parameters are searched (topoweight = 0 "
                 "spends no generations on trying).\n");
-  ASSERT_EQ(LoadedConstraints().size(), 3u);
-  EXPECT_EQ(LoadedConstraints()[2].split.ToText(), "***--");
-  EXPECT_TRUE(ConstraintsFixEveryBranch());
+  ASSERT_EQ(fixing.list().size(), 3u);
+  EXPECT_EQ(fixing.list()[2].split.ToText(), "***--");
+  EXPECT_TRUE(fixing.FixesEveryBranch());
 
-  // A failing file leaves no constraints behind.
   settings.constraintfile = dir.Write("bad.txt", "+**...\n+.**..\n");
-  EXPECT_THROW(LoadConstraints(settings, *data), ErrorException);
-  EXPECT_TRUE(LoadedConstraints().empty());
+  EXPECT_THROW(ConstraintSet::Load(settings, *data), ErrorException);
 
   for (const std::string& path : {dir.File("absent.txt"), dir.path()}) {
     settings.constraintfile = path;
     try {
-      LoadConstraints(settings, *data);
+      ConstraintSet::Load(settings, *data);
       ADD_FAILURE() << path;
     } catch (const ErrorException& e) {
       EXPECT_EQ(e.message(), "Could not open constraint file " + path + "!");
@@ -182,17 +177,15 @@ std::unique_ptr<Tree> CopyOf(const HKYData& data, const Tree& source) {
 // The candidates of cut whose move, made on a fresh copy, gives a tree that meets the constraints.
 std::vector<int> AdmissibleByMoving(const HKYData& data, Tree& tree, int range, int cut,
                                     const std::vector<Constraint>& constraints) {
-  InstallCandidateFilter(nullptr);
-  GatherCandidates(tree, range, cut);
+  GatherCandidates(tree, range, cut, nullptr);
   const std::vector<ReattachCandidate> all = tree.candidates;
-  InstallCandidateFilter(FilterCandidates);
   std::vector<int> admissible;
   for (const ReattachCandidate& e : all) {
     auto moved = CopyOf(data, tree);
     if (e.inSubtree) {
-      RerootSubtree(*moved, cut, e, -1.0);
+      RerootSubtree(*moved, cut, e, ScratchMoves());
     } else {
-      EXPECT_EQ(MoveSubtree(*moved, cut, e, -1.0), 1);
+      EXPECT_EQ(MoveSubtree(*moved, cut, e, ScratchMoves()), 1);
     }
     if (SatisfiesAll(*moved, constraints)) admissible.push_back(e.target);
   }
@@ -202,7 +195,7 @@ std::vector<int> AdmissibleByMoving(const HKYData& data, Tree& tree, int range, 
 // A split that one nearest-neighbour interchange of the tree creates.
 Constraint SplitOneMoveAway(const HKYData& data, const Tree& tree) {
   auto moved = CopyOf(data, tree);
-  MutateTopology(*moved, 1, -1.0);
+  MutateTopology(*moved, 1, ScratchMoves());
   const std::set<std::string> before = InternalSplits(tree);
   for (const std::string& s : InternalSplits(*moved)) {
     if (before.count(s) == 0) return Constraint{Bipartition::FromText(s), false};
@@ -219,10 +212,9 @@ TEST_F(ConstraintsTest, MovesKeepTheConstraintsAndTheFilterIsExact) {
   std::mt19937 rng(2024);
   const int ranges[] = {1, 3, -1};
   for (int k = 0; k < 3; ++k) {
-    ClearConstraints();
     Individual individual;
     SeedRandom(31 + k);
-    BuildRandomTree(individual, *data);
+    BuildRandomTree(individual, *data, nullptr);
     Tree& tree = *individual.tree;
     tree.ComputeBipartitions();
     tree.StandardizeBipartitions();
@@ -239,8 +231,8 @@ TEST_F(ConstraintsTest, MovesKeepTheConstraintsAndTheFilterIsExact) {
           constraints.push_back(Constraint{Bipartition::FromText(s), true});
         }
       }
-      SetConstraints(constraints, *data);
-      BuildRandomTree(individual, *data);
+      ConstraintSet forBuilding(constraints, *data);
+      BuildRandomTree(individual, *data, &forBuilding);
       individual.tree->ComputeBipartitions();
       individual.tree->StandardizeBipartitions();
     } else if (k == 1) {
@@ -248,7 +240,7 @@ TEST_F(ConstraintsTest, MovesKeepTheConstraintsAndTheFilterIsExact) {
     } else {
       constraints = {MakeConstraint({1, 2}, false, n)};
     }
-    SetConstraints(constraints, *data);
+    ConstraintSet set(constraints, *data);
     Tree& t = *individual.tree;
     ASSERT_TRUE(SatisfiesAll(t, constraints));
     int moves = 0;
@@ -259,20 +251,18 @@ TEST_F(ConstraintsTest, MovesKeepTheConstraintsAndTheFilterIsExact) {
       for (int cut = 1; step % 100 == 0 && cut < t.slotCount; ++cut) {
         const std::vector<int> expected =
             AdmissibleByMoving(*data, t, checkRange, cut, constraints);
-        GatherCandidates(t, checkRange, cut);
+        GatherCandidates(t, checkRange, cut, &set);
         std::vector<int> filtered;
         for (const ReattachCandidate& e : t.candidates) filtered.push_back(e.target);
         ASSERT_EQ(filtered, expected) << "set " << k << " step " << step << " cut " << cut;
         ASSERT_EQ(t.candidateCount, static_cast<int>(filtered.size()));
-        InstallCandidateFilter(nullptr);
-        GatherCandidates(t, checkRange, cut);
+        GatherCandidates(t, checkRange, cut, nullptr);
         removed += t.candidateCount - static_cast<int>(filtered.size());
-        InstallCandidateFilter(FilterCandidates);
       }
-      if (MutateTopology(t, range, -1.0) != 0) ++moves;
+      if (MutateTopology(t, range, ScratchMoves(&set)) != 0) ++moves;
       testing::ExpectTreeInvariants(t);
       ASSERT_TRUE(SatisfiesAll(t, constraints)) << "set " << k << " step " << step;
-      ASSERT_EQ(FirstBrokenConstraint(t), 0);
+      ASSERT_EQ(set.FirstBroken(t), 0);
     }
     EXPECT_EQ(moves, 300) << "set " << k;
     EXPECT_GT(removed, 0) << "set " << k;
@@ -288,12 +278,12 @@ TEST_F(ConstraintsTest, NegativeSplitLeftBehindByThePruning) {
   tree->ComputeBipartitions();
   tree->StandardizeBipartitions();
   const std::vector<Constraint> constraints = {MakeConstraint({1, 2}, false, n)};
-  SetConstraints(constraints, *data);
+  ConstraintSet set(constraints, *data);
   for (int range : {1, 2, -1}) {
     std::vector<int> ofThree;
     for (int cut = 1; cut < tree->slotCount; ++cut) {
       const std::vector<int> expected = AdmissibleByMoving(*data, *tree, range, cut, constraints);
-      GatherCandidates(*tree, range, cut);
+      GatherCandidates(*tree, range, cut, &set);
       std::vector<int> filtered;
       for (const ReattachCandidate& e : tree->candidates) filtered.push_back(e.target);
       EXPECT_EQ(filtered, expected) << "range " << range << " cut " << cut;
@@ -320,8 +310,7 @@ TEST_F(ConstraintsTest, NegativeMoveTestAgreesWithMakingTheMove) {
       const std::set<std::string> before = InternalSplits(*tree);
       for (int cut = 1; cut < tree->slotCount; ++cut) {
         for (int range : {1, 3, -1}) {
-          InstallCandidateFilter(nullptr);
-          GatherCandidates(*tree, range, cut);
+          GatherCandidates(*tree, range, cut, nullptr);
           if (tree->candidates.empty()) continue;
           const std::vector<ReattachCandidate> all = tree->candidates;
           Constraint c{Bipartition(), false};
@@ -333,8 +322,8 @@ TEST_F(ConstraintsTest, NegativeMoveTestAgreesWithMakingTheMove) {
             const ReattachCandidate& e = all[rng() % all.size()];
             auto moved = CopyOf(*data, *tree);
             if (e.inSubtree) {
-              RerootSubtree(*moved, cut, e, -1.0);
-            } else if (MoveSubtree(*moved, cut, e, -1.0) != 1) {
+              RerootSubtree(*moved, cut, e, ScratchMoves());
+            } else if (MoveSubtree(*moved, cut, e, ScratchMoves()) != 1) {
               continue;
             }
             moved->ComputeBipartitions();
@@ -347,9 +336,9 @@ TEST_F(ConstraintsTest, NegativeMoveTestAgreesWithMakingTheMove) {
             c.split = Bipartition::FromText(fresh[rng() % fresh.size()]);
             ++created;
           }
-          SetConstraints({c}, *data);
+          ConstraintSet set({c}, *data);
           const std::vector<int> expected = AdmissibleByMoving(*data, *tree, range, cut, {c});
-          GatherCandidates(*tree, range, cut);
+          GatherCandidates(*tree, range, cut, &set);
           std::vector<int> filtered;
           for (const ReattachCandidate& e : tree->candidates) filtered.push_back(e.target);
           ASSERT_EQ(filtered, expected) << "n " << n << " cut " << cut << " range " << range
@@ -362,6 +351,19 @@ TEST_F(ConstraintsTest, NegativeMoveTestAgreesWithMakingTheMove) {
   EXPECT_GT(created, 300);
   EXPECT_GT(kept, 0);
 }
+
+// The constraints' filter without their knowledge that they fix every branch.
+class UnawareFilter : public CandidateFilter {
+ public:
+  explicit UnawareFilter(ConstraintSet& set) : set_(set) {}
+  void FilterCandidates(Tree& tree, int cutNumber) override {
+    set_.FilterCandidates(tree, cutNumber);
+  }
+  bool FixesEveryBranch() const override { return false; }
+
+ private:
+  ConstraintSet& set_;
+};
 
 // Every internal split fixed: no move is admissible, so the mutation gives up and reports 0.
 TEST_F(ConstraintsTest, FullyConstrainedTreeAllowsNoMove) {
@@ -376,17 +378,20 @@ TEST_F(ConstraintsTest, FullyConstrainedTreeAllowsNoMove) {
     all.push_back(Constraint{Bipartition::FromText(s), true});
   }
   ASSERT_EQ(all.size(), static_cast<size_t>(n - 3));
-  SetConstraints(all, *data);
-  EXPECT_TRUE(ConstraintsFixEveryBranch());
+  ConstraintSet set(all, *data);
+  EXPECT_TRUE(set.FixesEveryBranch());
+  UnawareFilter unaware(set);
   const std::string before = tree->Description(true, true);
   // At once when the constraints are known to fix the tree; and, without that knowledge, after
   // trying every cut node.
   for (bool known : {true, false}) {
-    SetTopologyFixed(known);
     for (int range : {1, 2, -1}) {
       for (int rep = 0; rep < 3; ++rep) {
         const int state = RandomState();
-        EXPECT_EQ(MutateTopology(*tree, range, -1.0), 0);
+        EXPECT_EQ(
+            MutateTopology(*tree, range,
+                           ScratchMoves(known ? static_cast<CandidateFilter*>(&set) : &unaware)),
+            0);
         EXPECT_EQ(RandomState() == state, known);
         EXPECT_EQ(tree->Description(true, true), before);
       }
@@ -394,9 +399,9 @@ TEST_F(ConstraintsTest, FullyConstrainedTreeAllowsNoMove) {
   }
   // One split less frees the moves across that branch again.
   all.pop_back();
-  SetConstraints(all, *data);
-  EXPECT_FALSE(ConstraintsFixEveryBranch());
-  EXPECT_NE(MutateTopology(*tree, 1, -1.0), 0);
+  ConstraintSet fewer(all, *data);
+  EXPECT_FALSE(fewer.FixesEveryBranch());
+  EXPECT_NE(MutateTopology(*tree, 1, ScratchMoves(&fewer)), 0);
   EXPECT_TRUE(SatisfiesAll(*tree, all));
 }
 
@@ -405,19 +410,24 @@ TEST_F(ConstraintsTest, BrokenConstraintsAreNumberedFromOne) {
   auto tree = std::make_unique<Tree>(*data, "((1,2),(3,4),(5,6));", true, false);
   tree->ComputeBipartitions();
   tree->StandardizeBipartitions();
-  SetConstraints({MakeConstraint({1, 2}, true, 6), MakeConstraint({5, 6}, true, 6)}, *data);
-  EXPECT_EQ(FirstBrokenConstraint(*tree), 0);
-  SetConstraints({MakeConstraint({1, 2}, true, 6), MakeConstraint({1, 2, 3}, true, 6)}, *data);
-  EXPECT_EQ(FirstBrokenConstraint(*tree), 2);
-  SetConstraints({MakeConstraint({3, 4}, false, 6)}, *data);
-  EXPECT_EQ(FirstBrokenConstraint(*tree), 1);
-  SetConstraints({MakeConstraint({2, 3}, false, 6)}, *data);
-  EXPECT_EQ(FirstBrokenConstraint(*tree), 0);
+  const struct {
+    std::vector<Constraint> constraints;
+    int broken;
+  } cases[] = {
+      {{MakeConstraint({1, 2}, true, 6), MakeConstraint({5, 6}, true, 6)}, 0},
+      {{MakeConstraint({1, 2}, true, 6), MakeConstraint({1, 2, 3}, true, 6)}, 2},
+      {{MakeConstraint({3, 4}, false, 6)}, 1},
+      {{MakeConstraint({2, 3}, false, 6)}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConstraintSet(c.constraints, *data).FirstBroken(*tree), c.broken);
+  }
 
   // Constraints of another taxon count are refused, not misread.
   auto other = MakeData(7);
+  ConstraintSet sixTaxa({MakeConstraint({2, 3}, false, 6)}, *data);
   Individual individual;
-  EXPECT_THROW(BuildRandomTree(individual, *other), ErrorException);
+  EXPECT_THROW(BuildRandomTree(individual, *other, &sixTaxa), ErrorException);
 }
 
 }  // namespace

@@ -17,13 +17,13 @@ using testing::Branches;
 using testing::ExpectTreeInvariants;
 using testing::MakeData;
 
-// Without an installed pool the handles are plain integers, so sharing shows as equal integers.
+// Without a likelihood service the handles are plain integers, so sharing shows as equal integers.
 class IndividualTest : public ::testing::Test {
  protected:
   IndividualTest() : data_(MakeData(8)) {
     ResetModelSettings();
     SeedRandom(41);
-    BuildRandomTree(source_, *data_);
+    BuildRandomTree(source_, *data_, nullptr);
     int handle = 100;
     for (TreeNode* v : source_.tree->nodes) {
       if (v->IsTip()) continue;
@@ -33,7 +33,6 @@ class IndividualTest : public ::testing::Test {
     }
     source_.score = -1234.5;
     source_.dirty = false;
-    source_.topologyGroup = 3;
     const double rates[5] = {1.5, 4.0, 0.5, 0.7, 3.0};
     source_.model->SetRates(rates);
     source_.tree->logLikelihood = source_.score;
@@ -59,7 +58,6 @@ class IndividualTest : public ::testing::Test {
     EXPECT_EQ(copy.score, source_.score);
     EXPECT_FALSE(copy.dirty);
     EXPECT_EQ(copy.tree->logLikelihood, source_.score);
-    EXPECT_EQ(copy.topologyGroup, 3);
     EXPECT_TRUE(copy.model->Equals(*source_.model));
     EXPECT_EQ(copy.tree->model, copy.model.get());
   }
@@ -72,29 +70,24 @@ TEST_F(IndividualTest, StartsUnscoredWithoutTree) {
   const Individual individual;
   EXPECT_EQ(individual.score, 0.0);
   EXPECT_TRUE(individual.dirty);
-  EXPECT_EQ(individual.mutationType, 0u);
-  EXPECT_EQ(individual.branchesChanged, 0);
   ASSERT_NE(individual.model, nullptr);
   EXPECT_EQ(individual.tree, nullptr);
-  EXPECT_FALSE(individual.treeTaken);
-  EXPECT_FALSE(individual.willReproduce);
-  EXPECT_EQ(individual.parentIndex, -1);
-  EXPECT_EQ(individual.topologyGroup, -1);
 }
 
 TEST_F(IndividualTest, CopyFromSharesHandlesAndNeedsNoScoring) {
   // The target tree first held another topology; every trace of it must go.
   Individual copy;
   SeedRandom(99);
-  BuildRandomTree(copy, *data_);
-  copy.CopyFrom(source_, std::move(copy.tree), false);
+  BuildRandomTree(copy, *data_, nullptr);
+  copy.CopyFrom(source_, std::move(copy.tree), false, nullptr);
   ExpectSameAsSource(copy);
 
   // A handed-over tree: the one held before comes back to the caller.
   Individual other;
-  BuildRandomTree(other, *data_);
+  BuildRandomTree(other, *data_, nullptr);
   const Tree* previous = other.tree.get();
-  std::unique_ptr<Tree> displaced = other.CopyFrom(source_, std::make_unique<Tree>(*data_), false);
+  std::unique_ptr<Tree> displaced =
+      other.CopyFrom(source_, std::make_unique<Tree>(*data_), false, nullptr);
   EXPECT_EQ(displaced.get(), previous);
   ExpectSameAsSource(other);
 }
@@ -102,19 +95,19 @@ TEST_F(IndividualTest, CopyFromSharesHandlesAndNeedsNoScoring) {
 TEST_F(IndividualTest, CopyOfAnUnscoredSourceStaysUnscored) {
   source_.dirty = true;
   Individual copy;
-  copy.CopyFrom(source_, std::make_unique<Tree>(*data_), false);
+  copy.CopyFrom(source_, std::make_unique<Tree>(*data_), false, nullptr);
   EXPECT_TRUE(copy.dirty);
   EXPECT_EQ(copy.tree->logLikelihood, -1.0);
 }
 
 TEST_F(IndividualTest, CopyFromKeepingTreeTakesTheDonorsTree) {
   Individual donor;
-  donor.CopyFrom(source_, std::make_unique<Tree>(*data_), false);
+  donor.CopyFrom(source_, std::make_unique<Tree>(*data_), false, nullptr);
   for (int i = 1; i < donor.tree->slotCount; ++i) donor.tree->nodes[i]->branchLength = 0.5;
   const Tree* donorTree = donor.tree.get();
 
   Individual offspring;
-  std::unique_ptr<Tree> displaced = offspring.CopyFromKeepingTree(source_, donor);
+  std::unique_ptr<Tree> displaced = offspring.CopyFromKeepingTree(source_, donor, nullptr);
   EXPECT_EQ(displaced, nullptr);
   EXPECT_EQ(offspring.tree.get(), donorTree);
   EXPECT_EQ(donor.tree, nullptr);
@@ -123,7 +116,7 @@ TEST_F(IndividualTest, CopyFromKeepingTreeTakesTheDonorsTree) {
 
 TEST_F(IndividualTest, MovesKeepModelAndTree) {
   std::vector<Individual> individuals(3);
-  individuals[1].CopyFrom(source_, std::make_unique<Tree>(*data_), false);
+  individuals[1].CopyFrom(source_, std::make_unique<Tree>(*data_), false, nullptr);
   const Tree* tree = individuals[1].tree.get();
   individuals.resize(40);
   EXPECT_EQ(individuals[1].tree.get(), tree);

@@ -134,7 +134,6 @@ long SumOverColumns(const Tree& tree, const Columns& rows,
 class ParsimonyTest : public ::testing::Test {
  protected:
   ParsimonyTest() { ResetModelSettings(); }
-  testing::ConstraintsReset reset_;
 };
 
 // The packed, weighted score of the compressed patterns equals the count over the original
@@ -218,7 +217,7 @@ TEST_F(ParsimonyTest, StepwiseAdditionRecoversAPerfectPhylogeny) {
     Individual individual;
     for (int seed = 1; seed <= 5; ++seed) {
       SeedRandom(seed);
-      const long score = BuildParsimonyTree(individual, *data, patterns);
+      const long score = BuildParsimonyTree(individual, *data, patterns, nullptr);
       ExpectTreeInvariants(*individual.tree);
       EXPECT_EQ(InternalSplits(*individual.tree), InternalSplits(*truth)) << n << " taxa";
       // One change per character.
@@ -243,14 +242,14 @@ TEST_F(ParsimonyTest, AdditionOrderComesFromTheGenerator) {
   std::set<std::set<std::string>> topologies;
   for (int seed = 1; seed <= 6; ++seed) {
     SeedRandom(seed);
-    const long score = BuildParsimonyTree(individual, *data, patterns);
+    const long score = BuildParsimonyTree(individual, *data, patterns, nullptr);
     const std::set<std::string> splits = InternalSplits(*individual.tree);
     topologies.insert(splits);
     EXPECT_EQ(score, SumOverColumns(*individual.tree, rows, FitchColumnScore));
     auto random = testing::RandomTree(*data, rng);
     EXPECT_LT(score, ParsimonyScore(*random, patterns));
     SeedRandom(seed);
-    BuildParsimonyTree(individual, *data, patterns);
+    BuildParsimonyTree(individual, *data, patterns, nullptr);
     EXPECT_EQ(InternalSplits(*individual.tree), splits) << "seed " << seed;
   }
   EXPECT_GT(topologies.size(), 3u);
@@ -280,10 +279,10 @@ TEST_F(ParsimonyTest, TreesSatisfyTheConstraints) {
 
   Individual individual;
   for (size_t k = 0; k < sets.size(); ++k) {
-    SetConstraints(sets[k], *data);
+    ConstraintSet set(sets[k], *data);
     for (int seed = 1; seed <= 25; ++seed) {
       SeedRandom(seed);
-      const long score = BuildParsimonyTree(individual, *data, patterns);
+      const long score = BuildParsimonyTree(individual, *data, patterns, &set);
       ExpectTreeInvariants(*individual.tree);
       ASSERT_TRUE(SatisfiesAll(*individual.tree, sets[k])) << "set " << k << " seed " << seed;
       EXPECT_EQ(score, ParsimonyScore(*individual.tree, patterns));
@@ -296,11 +295,11 @@ TEST_F(ParsimonyTest, NoAdmissibleBranchIsAnError) {
   std::mt19937 rng(2);
   auto data = MatrixFrom(RandomRows(6, 20, rng));
   const ParsimonyPatterns patterns(*data);
-  SetConstraints({MakeConstraint({1, 2}, true, 6), MakeConstraint({2, 3}, true, 6)}, *data);
+  ConstraintSet set({MakeConstraint({1, 2}, true, 6), MakeConstraint({2, 3}, true, 6)}, *data);
   Individual individual;
   SeedRandom(4);
   try {
-    BuildParsimonyTree(individual, *data, patterns);
+    BuildParsimonyTree(individual, *data, patterns, &set);
     ADD_FAILURE() << "no error";
   } catch (const ErrorException& e) {
     EXPECT_EQ(e.message().rfind("No branch of the parsimony starting tree can take taxon ", 0), 0u)

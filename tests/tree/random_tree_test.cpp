@@ -40,7 +40,7 @@ TEST_F(RandomTreeTest, FourTaxaGiveAStarWithOneCherry) {
   double sumSquares = 0.0;
   for (int seed = 1; seed <= seeds; ++seed) {
     SeedRandom(seed);
-    BuildRandomTree(individual, *data);
+    BuildRandomTree(individual, *data, nullptr);
     const Tree& tree = *individual.tree;
     ExpectTreeInvariants(tree);
     int internal = 0;
@@ -118,7 +118,7 @@ TEST_F(RandomTreeTest, EveryTopologyOfFiveTaxaEquallyLikely) {
   std::map<std::set<std::string>, int> counts;
   const int trees = 3000;
   for (int i = 0; i < trees; ++i) {
-    BuildRandomTree(individual, *data);
+    BuildRandomTree(individual, *data, nullptr);
     ++counts[InternalSplits(*individual.tree)];
   }
   ASSERT_EQ(counts.size(), 15u);
@@ -138,7 +138,7 @@ TEST_F(RandomTreeTest, DrawsComeInTheFixedOrder) {
   auto data = MakeData(n);
   Individual individual;
   SeedRandom(987);
-  BuildRandomTree(individual, *data);
+  BuildRandomTree(individual, *data, nullptr);
   const int after = RandomState();
 
   SeedRandom(987);
@@ -186,7 +186,7 @@ TEST_F(RandomTreeTest, ThreeTaxaFormTheRootStar) {
   auto data = MakeData(3);
   Individual individual;
   SeedRandom(5);
-  BuildRandomTree(individual, *data);
+  BuildRandomTree(individual, *data, nullptr);
   ExpectTreeInvariants(*individual.tree);
   EXPECT_EQ(individual.tree->root->ChildCount(), 3);
 }
@@ -194,7 +194,6 @@ TEST_F(RandomTreeTest, ThreeTaxaFormTheRootStar) {
 class ConstrainedRandomTreeTest : public ::testing::Test {
  protected:
   ConstrainedRandomTreeTest() { ResetModelSettings(); }
-  testing::ConstraintsReset reset_;
 };
 
 // The splits of the tree grown by putting taxon t on the branch of b, from the links alone.
@@ -259,7 +258,7 @@ TEST_F(ConstrainedRandomTreeTest, PlacementTestsAgreeWithTheGrownTree) {
     const bool unconstrained = rep % 3 == 2;
     std::vector<Constraint> constraints =
         testing::SplitsOfARandomTree(*data, rng, positive ? 4 : 1, positive);
-    SetConstraints(constraints, *data);
+    ConstraintSet set(constraints, *data);
     SeedRandom(100 + rep);
     Tree tree(*data);
     std::vector<int> order(n);
@@ -282,8 +281,8 @@ TEST_F(ConstrainedRandomTreeTest, PlacementTestsAgreeWithTheGrownTree) {
           if (b == tree.root) return;
           const auto splits = GrownSplits(tree, t, b);
           for (const Constraint& c : constraints) {
-            const bool got = c.positive ? PlacementTestPositive(tree, c, m, tip, b)
-                                        : PlacementTestNegative(tree, c, m, tip, b);
+            const bool got = c.positive ? set.PlacementTestPositive(tree, c, m, tip, b)
+                                        : set.PlacementTestNegative(tree, c, m, tip, b);
             ASSERT_EQ(got, ExpectedPlacement(splits, c, placed))
                 << "rep " << rep << " taxon " << t << " branch " << b->number;
             ++checked;
@@ -295,7 +294,7 @@ TEST_F(ConstrainedRandomTreeTest, PlacementTestsAgreeWithTheGrownTree) {
         placedSet.AddTaxon(t);
         AddRandomTaxon(tree, t, nextInternal);
       } else {
-        AddRandomTaxonConstrained(tree, t, nextInternal, placedSet);
+        AddRandomTaxonConstrained(tree, t, nextInternal, placedSet, set);
       }
     }
     if (!unconstrained) {
@@ -311,11 +310,11 @@ TEST_F(ConstrainedRandomTreeTest, FiveTaxaGiveExactlyTheAdmissibleTopologies) {
   auto data = MakeData(5);
   Individual individual;
   for (bool positive : {true, false}) {
-    SetConstraints({MakeConstraint({1, 2}, positive, 5)}, *data);
+    ConstraintSet set({MakeConstraint({1, 2}, positive, 5)}, *data);
     SeedRandom(positive ? 7 : 8);
     std::map<std::set<std::string>, int> counts;
     for (int i = 0; i < 1200; ++i) {
-      BuildRandomTree(individual, *data);
+      BuildRandomTree(individual, *data, &set);
       ExpectTreeInvariants(*individual.tree);
       ++counts[InternalSplits(*individual.tree)];
     }
@@ -340,10 +339,10 @@ TEST_F(ConstrainedRandomTreeTest, ManySeedsAlwaysSatisfyTheConstraints) {
   };
   Individual individual;
   for (const auto& constraints : sets) {
-    SetConstraints(constraints, *data);
+    ConstraintSet set(constraints, *data);
     for (int seed = 1; seed <= 150; ++seed) {
       SeedRandom(seed);
-      BuildRandomTree(individual, *data);
+      BuildRandomTree(individual, *data, &set);
       ExpectTreeInvariants(*individual.tree);
       ASSERT_TRUE(SatisfiesAll(*individual.tree, constraints)) << "seed " << seed;
     }
@@ -353,13 +352,13 @@ TEST_F(ConstrainedRandomTreeTest, ManySeedsAlwaysSatisfyTheConstraints) {
 // The taxa of the positive split come last, when the tree has long been grown without them.
 TEST_F(ConstrainedRandomTreeTest, SplitOfTheLastTaxaAddedStillForms) {
   auto data = MakeData(5);
-  SetConstraints({MakeConstraint({1, 2}, true, 5)}, *data);
+  ConstraintSet set({MakeConstraint({1, 2}, true, 5)}, *data);
   for (int seed = 1; seed <= 40; ++seed) {
     SeedRandom(seed);
     Tree tree(*data);
     Bipartition placedSet;
     int nextInternal = 6;
-    for (int t : {3, 4, 5, 1, 2}) AddRandomTaxonConstrained(tree, t, nextInternal, placedSet);
+    for (int t : {3, 4, 5, 1, 2}) AddRandomTaxonConstrained(tree, t, nextInternal, placedSet, set);
     ExpectTreeInvariants(tree);
     EXPECT_EQ(InternalSplits(tree).count("**---"), 1u) << "seed " << seed;
     EXPECT_EQ(placedSet.ToText(), "*****");
@@ -369,12 +368,12 @@ TEST_F(ConstrainedRandomTreeTest, SplitOfTheLastTaxaAddedStillForms) {
 // Splits that no tree can hold together leave some taxon without a branch: an error, not a loop.
 TEST_F(ConstrainedRandomTreeTest, NoAdmissibleBranchIsAnError) {
   auto data = MakeData(6);
-  SetConstraints({MakeConstraint({1, 2}, true, 6), MakeConstraint({2, 3}, true, 6)}, *data);
+  ConstraintSet set({MakeConstraint({1, 2}, true, 6), MakeConstraint({2, 3}, true, 6)}, *data);
   Individual individual;
   for (int seed = 1; seed <= 20; ++seed) {
     SeedRandom(seed);
     try {
-      BuildRandomTree(individual, *data);
+      BuildRandomTree(individual, *data, &set);
       ADD_FAILURE() << "seed " << seed;
     } catch (const ErrorException& e) {
       EXPECT_EQ(e.message().rfind("No branch of the random starting tree can take taxon ", 0), 0u)
@@ -401,10 +400,10 @@ TEST_F(ConstrainedRandomTreeTest, RefusedBranchesAreDrawnAgain) {
   Individual individual;
   int redraws = 0;
   for (const auto& constraints : sets) {
-    SetConstraints(constraints, *data);
+    ConstraintSet set(constraints, *data);
     for (int seed = 1; seed <= 10; ++seed) {
       SeedRandom(seed);
-      BuildRandomTree(individual, *data);
+      BuildRandomTree(individual, *data, &set);
       const int after = RandomState();
 
       SeedRandom(seed);

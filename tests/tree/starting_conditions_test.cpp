@@ -63,7 +63,7 @@ class StartingConditionsTest : public ::testing::Test {
   }
 
   void Read(const std::string& path, int line = 0, bool checkpoint = false) {
-    ReadStartingConditions(*individual_, path, line, *data_, checkpoint);
+    ReadStartingConditions(*individual_, path, line, *data_, checkpoint, constraints_);
   }
 
   // The message of the ErrorException that reading the text raises ("" when none).
@@ -85,6 +85,8 @@ class StartingConditionsTest : public ::testing::Test {
   std::vector<std::string> names_;
   std::unique_ptr<HKYData> data_;
   std::unique_ptr<Individual> individual_;
+  // The constraints the reader checks trees against (none unless a test sets them).
+  ConstraintSet* constraints_ = nullptr;
 };
 
 TEST_F(StartingConditionsTest, TreeOnlyKeepsTheDefaultModel) {
@@ -347,7 +349,6 @@ TEST_F(StartingConditionsTest, CheckpointLinesSkipTheHeaderAndReportNothing) {
 }
 
 TEST_F(StartingConditionsTest, StartingTreeMustMeetTheConstraints) {
-  testing::ConstraintsReset reset;
   names_.clear();
   Use(Kind{}, 6);
   using testing::MakeConstraint;
@@ -367,13 +368,15 @@ TEST_F(StartingConditionsTest, StartingTreeMustMeetTheConstraints) {
       {{MakeConstraint({2, 3}, false, 6)}, "((1,2),(3,4),(5,6));", ""},
   };
   for (const auto& c : cases) {
-    SetConstraints(c.constraints, *data_);
+    ConstraintSet set(c.constraints, *data_);
+    constraints_ = &set;
     EXPECT_EQ(ErrorOf(c.tree), c.error) << c.tree;
   }
   // Without a tree in the file the random tree meets the constraints.
   const std::vector<Constraint> constraints = {MakeConstraint({2, 5}, true, 6),
                                                MakeConstraint({2, 4, 5}, true, 6)};
-  SetConstraints(constraints, *data_);
+  ConstraintSet set(constraints, *data_);
+  constraints_ = &set;
   for (int seed = 1; seed <= 10; ++seed) {
     SeedRandom(seed);
     ASSERT_EQ(ErrorOf("a 0.5"), "");

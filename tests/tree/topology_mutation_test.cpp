@@ -4,18 +4,19 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/random.h"
-#include "tree/array_holder_pool.h"
+#include "tree/likelihood_service.h"
 #include "tree/spr_model.h"
 #include "tree/swap_history.h"
-#include "tree/tree_settings.h"
 #include "tree/tree_test_util.h"
 
 namespace tovek {
@@ -55,21 +56,26 @@ std::unique_ptr<Tree> RandomTreeWithShortBranches(const HKYData& data, std::mt19
   return tree;
 }
 
-// Restores the process-wide settings, history, filter and generator a test changes.
+// A candidate filter made of a function.
+class FunctionFilter : public CandidateFilter {
+ public:
+  explicit FunctionFilter(std::function<void(Tree&, int)> filter) : filter_(std::move(filter)) {}
+  void FilterCandidates(Tree& tree, int cutNumber) override { filter_(tree, cutNumber); }
+  bool FixesEveryBranch() const override { return false; }
+
+ private:
+  std::function<void(Tree&, int)> filter_;
+};
+
+// Scratch-tree moves (no engine) with a history of their own.
 class TopologyMutationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = TreeSettings();
-    RunSwapHistory().Clear();
     SeedRandom(12345);
+    context_.history = &history_;
   }
-  void TearDown() override {
-    TreeSettings() = saved_;
-    RunSwapHistory().Clear();
-    InstallCandidateFilter(nullptr);
-    InstallArrayHolderPool(nullptr);
-  }
-  TreeSearchSettings saved_;
+  SwapHistory history_;
+  TopologyMoveContext context_;
 };
 
 const char* const kFiveTaxa = "(1:0.1,2:0.2,(3:0.3,(4:0.4,5:0.5):0.7):0.6);";
@@ -80,7 +86,7 @@ TEST_F(TopologyMutationTest, FiveTaxonExampleGathersInBreadthFirstOrder) {
   ASSERT_EQ(tree->nodes[6]->firstChild->number, 3);
   ASSERT_EQ(tree->nodes[7]->firstChild->number, 4);
 
-  GatherCandidates(*tree, -1, 3);
+  GatherCandidates(*tree, -1, 3, nullptr);
   ASSERT_EQ(tree->candidateCount, 4);
   ASSERT_EQ(tree->candidates.size(), 4u);
   const int targets[] = {4, 5, 2, 1};
@@ -93,7 +99,7 @@ TEST_F(TopologyMutationTest, FiveTaxonExampleGathersInBreadthFirstOrder) {
   }
 
   // Node 6's siblings are tips: nothing outside; inside, the branches below node 7.
-  GatherCandidates(*tree, -1, 6);
+  GatherCandidates(*tree, -1, 6, nullptr);
   ASSERT_EQ(tree->candidateCount, 2);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(tree->candidates[i].target, 4 + i);
@@ -102,7 +108,7 @@ TEST_F(TopologyMutationTest, FiveTaxonExampleGathersInBreadthFirstOrder) {
   }
 
   // Both children of node 7 are tips: no rerooting, and tip 3 and node 6 are its targets.
-  GatherCandidates(*tree, -1, 7);
+  GatherCandidates(*tree, -1, 7, nullptr);
   ASSERT_EQ(tree->candidateCount, 2);
   for (const ReattachCandidate& e : tree->candidates) EXPECT_FALSE(e.inSubtree);
 }
@@ -110,8 +116,8 @@ TEST_F(TopologyMutationTest, FiveTaxonExampleGathersInBreadthFirstOrder) {
 TEST_F(TopologyMutationTest, FiveTaxonRerootingAtTipFour) {
   auto data = MakeData(5);
   auto tree = Read(*data, kFiveTaxa);
-  GatherCandidates(*tree, -1, 6);
-  RerootSubtree(*tree, 6, tree->candidates[0], -1.0);
+  GatherCandidates(*tree, -1, 6, nullptr);
+  RerootSubtree(*tree, 6, tree->candidates[0], context_);
   EXPECT_EQ(tree->logLikelihood, -1.0);
   ExpectTreeInvariants(*tree);
   const TreeNode* six = tree->nodes[6];
@@ -135,7 +141,7 @@ TEST_F(TopologyMutationTest, OrdinaryMoveWithoutAFreeJointIsRefused) {
   ReattachCandidate onto;
   onto.target = 4;
   onto.distance = 1;
-  EXPECT_EQ(MoveSubtree(*tree, 6, onto, -1.0), -1);
+  EXPECT_EQ(MoveSubtree(*tree, 6, onto, context_), -1);
   EXPECT_EQ(tree->Description(true, true), before);
 }
 
@@ -143,15 +149,15 @@ TEST_F(TopologyMutationTest, FourTaxaTipsHaveTwoTargetsAndTheInnerNodeNone) {
   auto data = MakeData(4);
   auto tree = Read(*data, "(1,2,(3,4));");
   for (int cut = 1; cut <= 4; ++cut) {
-    GatherCandidates(*tree, -1, cut);
+    GatherCandidates(*tree, -1, cut, nullptr);
     EXPECT_EQ(tree->candidateCount, 2) << "cut " << cut;
     for (const ReattachCandidate& e : tree->candidates) EXPECT_FALSE(e.inSubtree);
   }
-  GatherCandidates(*tree, -1, 5);
+  GatherCandidates(*tree, -1, 5, nullptr);
   EXPECT_EQ(tree->candidateCount, 0);
   // The inner node is redrawn until a tip is cut: every mutation is an NNI of a tip.
   for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(MutateTopology(*tree, -1, -1.0), 1);
+    EXPECT_EQ(MutateTopology(*tree, -1, context_), 1);
     ExpectTreeInvariants(*tree);
   }
 }
@@ -163,7 +169,7 @@ TEST_F(TopologyMutationTest, NniCandidatesAreTheFourNeighbouringBranches) {
     for (int rep = 0; rep < 4; ++rep) {
       auto tree = testing::RandomTree(*data, rng);
       for (int cut = 1; cut < tree->slotCount; ++cut) {
-        GatherCandidates(*tree, 1, cut);
+        GatherCandidates(*tree, 1, cut, nullptr);
         ASSERT_LE(tree->candidateCount, 4);
         std::set<int> got;
         for (const ReattachCandidate& e : tree->candidates) {
@@ -196,7 +202,7 @@ TEST_F(TopologyMutationTest, GatheredCandidatesMatchDistancesInTheEdgeModel) {
       auto tree = testing::RandomTree(*data, rng);
       for (int range : {1, 2, 3, -1}) {
         for (int cut = 1; cut < tree->slotCount; ++cut) {
-          GatherCandidates(*tree, range, cut);
+          GatherCandidates(*tree, range, cut, nullptr);
           ASSERT_EQ(tree->candidateCount, static_cast<int>(tree->candidates.size()));
           std::map<int, Expected> got;
           bool sawSubtree = false;
@@ -239,15 +245,15 @@ TEST_F(TopologyMutationTest, RangeTwoReachesTwoStepsOnBothSides) {
   auto tree = Read(*data, "(1,2,((3,(4,5)),(6,7)));");
   ASSERT_EQ(tree->nodes[9]->firstChild->number, 3);
   ASSERT_EQ(tree->nodes[11]->firstChild->number, 6);
-  GatherCandidates(*tree, 2, 3);
+  GatherCandidates(*tree, 2, 3, nullptr);
   const std::vector<std::pair<int, std::pair<int, bool>>> fromTip = {
       {4, {1, false}}, {5, {1, false}}, {11, {1, false}}, {8, {1, false}},
       {6, {2, false}}, {7, {2, false}}, {2, {2, false}},  {1, {2, false}}};
   EXPECT_EQ(Listed(*tree), fromTip);
-  GatherCandidates(*tree, 1, 3);
+  GatherCandidates(*tree, 1, 3, nullptr);
   EXPECT_EQ(tree->candidateCount, 4);
 
-  GatherCandidates(*tree, 2, 9);
+  GatherCandidates(*tree, 2, 9, nullptr);
   const std::vector<std::pair<int, std::pair<int, bool>>> fromNine = {
       {6, {1, false}}, {7, {1, false}}, {2, {1, false}},
       {1, {1, false}}, {4, {1, true}},  {5, {1, true}}};
@@ -255,17 +261,17 @@ TEST_F(TopologyMutationTest, RangeTwoReachesTwoStepsOnBothSides) {
 
   // Inside a deeper subtree: 8 = (3, 9), 9 = (10, 11).
   auto deep = Read(*data, "(1,2,(3,((4,5),(6,7))));");
-  GatherCandidates(*deep, 2, 8);
+  GatherCandidates(*deep, 2, 8, nullptr);
   const std::vector<std::pair<int, std::pair<int, bool>>> inside = {
       {10, {1, true}}, {11, {1, true}}, {4, {2, true}},
       {5, {2, true}},  {6, {2, true}},  {7, {2, true}}};
   EXPECT_EQ(Listed(*deep), inside);
-  GatherCandidates(*deep, 1, 8);
+  GatherCandidates(*deep, 1, 8, nullptr);
   EXPECT_EQ(deep->candidateCount, 0);
 }
 
 // Logs every call the moves make into the likelihood engine.
-class EngineLog : public ArrayHolderPool {
+class EngineLog : public LikelihoodService {
  public:
   int MakeHolderDirty(int handle) override {
     calls.push_back("dirty " + std::to_string(handle));
@@ -313,7 +319,9 @@ std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
 
 TEST_F(TopologyMutationTest, MovesMakeDirtyAndOptimizeOnlyWithAPrecision) {
   EngineLog engine;
-  InstallArrayHolderPool(&engine);
+  TopologyMoveContext withEngine;
+  withEngine.likelihood = &engine;
+  withEngine.optPrecision = 0.5;
   auto data5 = MakeData(5);
   auto data7 = MakeData(7);
   struct Case {
@@ -348,7 +356,7 @@ TEST_F(TopologyMutationTest, MovesMakeDirtyAndOptimizeOnlyWithAPrecision) {
     SCOPED_TRACE(::testing::Message() << c.tree << " cut " << c.cut << " target " << c.target);
     auto tree = Read(*c.data, c.tree);
     NumberHandles(*tree);
-    GatherCandidates(*tree, -1, c.cut);
+    GatherCandidates(*tree, -1, c.cut, nullptr);
     ReattachCandidate move;
     for (const ReattachCandidate& e : tree->candidates) {
       if (e.target == c.target) move = e;
@@ -359,11 +367,11 @@ TEST_F(TopologyMutationTest, MovesMakeDirtyAndOptimizeOnlyWithAPrecision) {
     auto scratch = CopyOf(*c.data, *tree);
     engine.calls.clear();
     if (c.inSubtree) {
-      RerootSubtree(*tree, c.cut, move, 0.5);
-      RerootSubtree(*scratch, c.cut, move, -1.0);
+      RerootSubtree(*tree, c.cut, move, withEngine);
+      RerootSubtree(*scratch, c.cut, move, context_);
     } else {
-      EXPECT_EQ(MoveSubtree(*tree, c.cut, move, 0.5), 1);
-      EXPECT_EQ(MoveSubtree(*scratch, c.cut, move, -1.0), 1);
+      EXPECT_EQ(MoveSubtree(*tree, c.cut, move, withEngine), 1);
+      EXPECT_EQ(MoveSubtree(*scratch, c.cut, move, context_), 1);
     }
     EXPECT_EQ(engine.calls, c.expected);
     EXPECT_EQ(tree->logLikelihood, -123.0);
@@ -383,10 +391,9 @@ TEST_F(TopologyMutationTest, MovesMakeDirtyAndOptimizeOnlyWithAPrecision) {
   std::mt19937 rng(1);
   auto tree = testing::RandomTree(*data7, rng);
   for (int range : {1, 3, -1}) {
-    for (int i = 0; i < 10; ++i) MutateTopology(*tree, range, -1.0);
+    for (int i = 0; i < 10; ++i) MutateTopology(*tree, range, context_);
   }
   EXPECT_TRUE(engine.calls.empty());
-  InstallArrayHolderPool(nullptr);
 }
 
 // Every admissible move of every cut node on random trees gives a valid tree whose splits and
@@ -398,16 +405,16 @@ TEST_F(TopologyMutationTest, EveryMoveMatchesTheEdgeModel) {
     for (int rep = 0; rep < (n < 10 ? 4 : 2); ++rep) {
       auto tree = RandomTreeWithShortBranches(*data, rng);
       for (int cut = 1; cut < tree->slotCount; ++cut) {
-        GatherCandidates(*tree, -1, cut);
+        GatherCandidates(*tree, -1, cut, nullptr);
         const std::vector<ReattachCandidate> candidates = tree->candidates;
         for (const ReattachCandidate& e : candidates) {
           auto moved = CopyOf(*data, *tree);
           std::map<std::string, double> expected;
           if (e.inSubtree) {
-            RerootSubtree(*moved, cut, e, -1.0);
+            RerootSubtree(*moved, cut, e, context_);
             expected = ModelRerootingMove(*tree, cut, e.target);
           } else {
-            ASSERT_EQ(MoveSubtree(*moved, cut, e, -1.0), 1);
+            ASSERT_EQ(MoveSubtree(*moved, cut, e, context_), 1);
             expected = ModelOrdinaryMove(*tree, cut, e.target);
           }
           ExpectTreeInvariants(*moved);
@@ -441,7 +448,7 @@ bool IsGatheredMove(const HKYData& data, const Tree& before, const Tree& after, 
   auto scratch = CopyOf(data, before);
   const std::map<std::string, double> got = SplitLengths(after);
   for (int cut = 1; cut < before.slotCount; ++cut) {
-    GatherCandidates(*scratch, range, cut);
+    GatherCandidates(*scratch, range, cut, nullptr);
     for (const ReattachCandidate& e : scratch->candidates) {
       if (e.distance != std::abs(result) || e.inSubtree != (result < 0)) continue;
       const auto expected = e.inSubtree ? ModelRerootingMove(before, cut, e.target)
@@ -460,8 +467,8 @@ TEST_F(TopologyMutationTest, MutationsMakeGatheredMovesAndRecordOnlyWeightedChoi
       auto tree = RandomTreeWithShortBranches(*data, rng);
       for (int step = 0; step < 12; ++step) {
         auto before = CopyOf(*data, *tree);
-        const int recorded = RunSwapHistory().totalSwaps();
-        const int result = MutateTopology(*tree, range, -1.0);
+        const int recorded = history_.totalSwaps();
+        const int result = MutateTopology(*tree, range, context_);
         ASSERT_NE(result, 0);
         if (range > 0) {
           EXPECT_LE(std::abs(result), range);
@@ -472,7 +479,7 @@ TEST_F(TopologyMutationTest, MutationsMakeGatheredMovesAndRecordOnlyWeightedChoi
         EXPECT_EQ(tree->logLikelihood, -1.0);
         ExpectTreeInvariants(*tree);
         ExpectBipartitionsStandardized(*tree);
-        EXPECT_EQ(RunSwapHistory().totalSwaps(), recorded + (range < 0 ? 0 : 1));
+        EXPECT_EQ(history_.totalSwaps(), recorded + (range < 0 ? 0 : 1));
         EXPECT_TRUE(IsGatheredMove(*data, *before, *tree, range, result))
             << "n " << n << " range " << range << " result " << result;
       }
@@ -490,8 +497,8 @@ TEST_F(TopologyMutationTest, TheSameSeedMakesTheSameMoves) {
     Tree* trees[2] = {first.get(), second.get()};
     for (int k = 0; k < 2; ++k) {
       SeedRandom(777 + range);
-      RunSwapHistory().Clear();
-      for (int i = 0; i < 10; ++i) results[k].push_back(MutateTopology(*trees[k], range, -1.0));
+      history_.Clear();
+      for (int i = 0; i < 10; ++i) results[k].push_back(MutateTopology(*trees[k], range, context_));
     }
     EXPECT_EQ(results[0], results[1]) << "range " << range;
     EXPECT_EQ(first->Description(true, true), second->Description(true, true));
@@ -507,14 +514,14 @@ TEST_F(TopologyMutationTest, ChoicesFollowTheDocumentedDraws) {
   auto data = MakeData(8);
   auto tree = RandomTreeWithShortBranches(*data, rng);
   // Some history so that the weights differ.
-  GatherCandidates(*tree, 3, 2);
+  GatherCandidates(*tree, 3, 2, nullptr);
   for (const ReattachCandidate& e : tree->candidates) {
     if (e.target % 2 == 0) {
-      RunSwapHistory().Record(MoveSplitOf(*tree, 2, e.target), 2, e.target, e.distance);
+      history_.Record(MoveSplitOf(*tree, 2, e.target), 2, e.target, e.distance);
     }
   }
-  TreeSettings().uniqueswapbias = 0.5;
-  TreeSettings().distanceswapbias = 2.0;
+  context_.bias.unique = 0.5;
+  context_.bias.distance = 2.0;
   std::set<std::pair<int, int>> chosen;
   for (int range : {-1, 3}) {
     for (int call = 0; call < 60; ++call) {
@@ -524,14 +531,14 @@ TEST_F(TopologyMutationTest, ChoicesFollowTheDocumentedDraws) {
       int cut;
       do {
         cut = 1 + static_cast<int>(NextRandom() * (replay->slotCount - 1));
-        GatherCandidates(*replay, range, cut);
+        GatherCandidates(*replay, range, cut, nullptr);
       } while (replay->candidateCount == 0);
       const double u = NextRandom();
       size_t pick = 0;
       if (range < 0) {
         pick = static_cast<size_t>(u * replay->candidates.size());
       } else {
-        WeighCandidates(*replay, cut, RunSwapHistory());
+        WeighCandidates(*replay, cut, context_.bias, &history_);
         while (pick + 1 < replay->candidates.size() && !(replay->candidates[pick].cumulative > u)) {
           ++pick;
         }
@@ -542,7 +549,7 @@ TEST_F(TopologyMutationTest, ChoicesFollowTheDocumentedDraws) {
                                         : ModelOrdinaryMove(*replay, cut, e.target);
       auto moved = CopyOf(*data, *tree);
       SeedRandom(seed);
-      const int result = MutateTopology(*moved, range, -1.0);
+      const int result = MutateTopology(*moved, range, context_);
       EXPECT_EQ(result, e.inSubtree ? -e.distance : e.distance);
       EXPECT_EQ(SplitLengths(*moved), expected) << "range " << range << " seed " << seed;
     }
@@ -554,22 +561,23 @@ TEST_F(TopologyMutationTest, NoMovePossibleReturnsZeroAndLeavesTheTree) {
   auto three = MakeData(3);
   auto tree = Read(*three, "(1:0.1,2:0.2,3:0.3);");
   const std::string unchanged = tree->Description(true, true);
-  EXPECT_EQ(MutateTopology(*tree, -1, -1.0), 0);
+  EXPECT_EQ(MutateTopology(*tree, -1, context_), 0);
   EXPECT_EQ(tree->Description(true, true), unchanged);
 
   // Constraints that forbid every move.
-  InstallCandidateFilter([](Tree& t, int) {
+  FunctionFilter forbidAll([](Tree& t, int) {
     t.candidates.clear();
     t.candidateCount = 0;
   });
+  context_.filter = &forbidAll;
   std::mt19937 rng(3);
   auto data = MakeData(7);
   auto seven = testing::RandomTree(*data, rng);
   const std::string before = seven->Description(true, true);
   for (int range : {1, 2, -1}) {
-    EXPECT_EQ(MutateTopology(*seven, range, -1.0), 0);
+    EXPECT_EQ(MutateTopology(*seven, range, context_), 0);
     EXPECT_EQ(seven->Description(true, true), before);
-    EXPECT_EQ(RunSwapHistory().totalSwaps(), 0);
+    EXPECT_EQ(history_.totalSwaps(), 0);
   }
 }
 
@@ -577,12 +585,13 @@ int allowedCut = 0;
 
 TEST_F(TopologyMutationTest, OneMovableCutNodeIsFoundEventually) {
   // Only one cut node keeps its candidates, so most draws fail; the mutation still moves it.
-  InstallCandidateFilter([](Tree& t, int cut) {
+  FunctionFilter onlyOneCut([](Tree& t, int cut) {
     if (cut != allowedCut) {
       t.candidates.clear();
       t.candidateCount = 0;
     }
   });
+  context_.filter = &onlyOneCut;
   std::mt19937 rng(4);
   auto data = MakeData(9);
   for (int rep = 0; rep < 5; ++rep) {
@@ -591,10 +600,10 @@ TEST_F(TopologyMutationTest, OneMovableCutNodeIsFoundEventually) {
     tree->StandardizeBipartitions();
     allowedCut = tree->taxonCount;  // a tip: always movable on nine taxa
     auto before = CopyOf(*data, *tree);
-    const int result = MutateTopology(*tree, -1, -1.0);
+    const int result = MutateTopology(*tree, -1, context_);
     ASSERT_NE(result, 0);
     bool found = false;
-    GatherCandidates(*before, -1, allowedCut);
+    GatherCandidates(*before, -1, allowedCut, nullptr);
     for (const ReattachCandidate& e : before->candidates) {
       found = found || ModelOrdinaryMove(*before, allowedCut, e.target) == SplitLengths(*tree);
     }
@@ -616,13 +625,13 @@ TEST_F(TopologyMutationTest, WeightsFollowTheHistoryAndTheDistance) {
   int cut = 1;
   size_t most = 0;
   for (int c = 1; c < tree->slotCount; ++c) {
-    GatherCandidates(*tree, 3, c);
+    GatherCandidates(*tree, 3, c, nullptr);
     if (tree->candidates.size() > most) {
       most = tree->candidates.size();
       cut = c;
     }
   }
-  GatherCandidates(*tree, 3, cut);
+  GatherCandidates(*tree, 3, cut, nullptr);
   SwapHistory history;
   std::vector<int> times(tree->candidates.size(), 0);
   for (size_t i = 0; i < tree->candidates.size(); i += 2) {
@@ -634,9 +643,9 @@ TEST_F(TopologyMutationTest, WeightsFollowTheHistoryAndTheDistance) {
   }
   for (const Biases b : {Biases{1.0, 1.0}, Biases{0.5, 2.0}, Biases{2.0, 0.5}, Biases{3.0, 0.0}}) {
     SCOPED_TRACE(::testing::Message() << b.unique << "/" << b.distance);
-    TreeSettings().uniqueswapbias = b.unique;
-    TreeSettings().distanceswapbias = b.distance;
-    WeighCandidates(*tree, cut, history);
+    context_.bias.unique = b.unique;
+    context_.bias.distance = b.distance;
+    WeighCandidates(*tree, cut, context_.bias, &history);
     double total = 0.0;
     std::vector<double> expected;
     for (size_t i = 0; i < tree->candidates.size(); ++i) {
@@ -656,10 +665,10 @@ TEST_F(TopologyMutationTest, WeightsFollowTheHistoryAndTheDistance) {
     EXPECT_NEAR(tree->candidates.back().cumulative, 1.0, 1e-6);
   }
   // Unrecorded entries one step apart differ by the factor of the distance bias.
-  TreeSettings().uniqueswapbias = 1.0;
+  context_.bias.unique = 1.0;
   for (double bias : {0.5, 2.0}) {
-    TreeSettings().distanceswapbias = bias;
-    WeighCandidates(*tree, cut, SwapHistory());
+    context_.bias.distance = bias;
+    WeighCandidates(*tree, cut, context_.bias, nullptr);
     for (const ReattachCandidate& e : tree->candidates) {
       EXPECT_DOUBLE_EQ(e.weight, e.distance == 1   ? 1.0
                                  : e.distance == 2 ? 1 / bias
@@ -672,14 +681,14 @@ TEST_F(TopologyMutationTest, WeightsThatCannotBeNormalizedCountAsEqual) {
   std::mt19937 rng(2);
   auto data = MakeData(8);
   auto tree = testing::RandomTree(*data, rng);
-  GatherCandidates(*tree, 2, 1);
+  GatherCandidates(*tree, 2, 1, nullptr);
   SwapHistory history;
   for (const ReattachCandidate& e : tree->candidates) {
     history.Record(MoveSplitOf(*tree, 1, e.target), 1, e.target, e.distance);
   }
-  TreeSettings().uniqueswapbias = 0.0;
-  TreeSettings().distanceswapbias = 1.0;
-  WeighCandidates(*tree, 1, history);
+  context_.bias.unique = 0.0;
+  context_.bias.distance = 1.0;
+  WeighCandidates(*tree, 1, context_.bias, &history);
   const size_t m = tree->candidates.size();
   ASSERT_GT(m, 1u);
   for (size_t i = 0; i < m; ++i) {
@@ -692,16 +701,16 @@ TEST_F(TopologyMutationTest, UniformChoiceIsNotRecorded) {
   std::mt19937 rng(6);
   auto data = MakeData(9);
   auto tree = testing::RandomTree(*data, rng);
-  TreeSettings().uniqueswapbias = 1.0;
-  TreeSettings().distanceswapbias = 0.0;
+  context_.bias.unique = 1.0;
+  context_.bias.distance = 0.0;
   for (int range : {1, 3}) {
-    for (int i = 0; i < 5; ++i) EXPECT_NE(MutateTopology(*tree, range, -1.0), 0);
+    for (int i = 0; i < 5; ++i) EXPECT_NE(MutateTopology(*tree, range, context_), 0);
   }
-  EXPECT_EQ(RunSwapHistory().totalSwaps(), 0);
+  EXPECT_EQ(history_.totalSwaps(), 0);
   // Another unique bias keeps the weighted choice (distance left out) and its record.
-  TreeSettings().uniqueswapbias = 0.5;
-  for (int i = 0; i < 5; ++i) EXPECT_NE(MutateTopology(*tree, 3, -1.0), 0);
-  EXPECT_EQ(RunSwapHistory().totalSwaps(), 5);
+  context_.bias.unique = 0.5;
+  for (int i = 0; i < 5; ++i) EXPECT_NE(MutateTopology(*tree, 3, context_), 0);
+  EXPECT_EQ(history_.totalSwaps(), 5);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "model/deviates.h"
-#include "tree/array_holder_pool.h"
-#include "tree/tree_settings.h"
+#include "tree/likelihood_service.h"
 #include "tree/tree_test_util.h"
 
 namespace tovek {
@@ -23,7 +22,7 @@ std::unique_ptr<Tree> Read(const HKYData& data, const std::string& text) {
 }
 
 // Hands out new handles and counts what the tree asked for.
-class RecordingPool : public ArrayHolderPool {
+class RecordingPool : public LikelihoodService {
  public:
   int MakeHolderDirty(int handle) override {
     dirtied.push_back(handle);
@@ -47,11 +46,11 @@ class RecordingPool : public ArrayHolderPool {
   int treeDirtyCalls = 0;
 };
 
-// Installs a pool for one test.
-class PoolInstalled {
+// Only what a service must provide; everything else is the defaults.
+class MinimalService : public LikelihoodService {
  public:
-  explicit PoolInstalled(ArrayHolderPool* pool) { InstallArrayHolderPool(pool); }
-  ~PoolInstalled() { InstallArrayHolderPool(nullptr); }
+  int MakeHolderDirty(int handle) override { return handle; }
+  void MakeTreeDirty(Tree& tree) override { tree.logLikelihood = -1.0; }
 };
 
 // Gives every internal node three distinct handles, as the pool would.
@@ -66,28 +65,29 @@ void AssignHandles(Tree& tree) {
   }
 }
 
-TEST(ArrayHolderPoolLink, WithoutAPoolOnlyTheIntegersAndTheScoreChange) {
-  ASSERT_EQ(InstalledArrayHolderPool(), nullptr);
+TEST(LikelihoodServiceDefaults, OnlyTheIntegersAndTheScoreChange) {
+  MinimalService service;
   auto data = MakeData(5);
   auto tree = Read(*data, "(1,2,(3,(4,5)))");
-  AssignTreeHolders(*tree);
+  service.AssignTreeHolders(*tree);
   EXPECT_EQ(tree->root->arrayBelow, -1);
   AssignHandles(*tree);
   Tree copy(*data);
   copy.CopyTopology(*tree);
-  CopyTreeHolders(copy, *tree, true);
+  service.CopyTreeHolders(copy, *tree, true);
   for (int i : {0, 6, 7}) {
     EXPECT_EQ(copy.nodes[i]->arrayBelow, tree->nodes[i]->arrayBelow);
     EXPECT_EQ(copy.nodes[i]->arrayTowardFirst, tree->nodes[i]->arrayTowardFirst);
     EXPECT_EQ(copy.nodes[i]->arrayTowardLast, tree->nodes[i]->arrayTowardLast);
   }
-  EXPECT_EQ(MakeHolderDirty(7), 7);
-  EXPECT_EQ(MemoryLevel(), 0);
+  EXPECT_EQ(DirtiedHandle(nullptr, 7), 7);
+  EXPECT_EQ(DirtiedHandle(&service, -1), -1);
+  EXPECT_EQ(service.MemoryLevel(), 0);
   tree->logLikelihood = -10.0;
-  SweepDirtyFrom(*tree, tree->nodes[4], nullptr);
+  service.SweepDirtyFrom(*tree, tree->nodes[4], nullptr);
   EXPECT_EQ(tree->logLikelihood, -1.0);
-  EXPECT_ANY_THROW(Score(*tree, 0));
-  ReleaseTreeHolders(*tree);
+  EXPECT_ANY_THROW(service.Score(*tree, 0));
+  service.ReleaseTreeHolders(*tree);
   for (int i : {0, 6, 7}) {
     EXPECT_EQ(tree->nodes[i]->arrayBelow, -1);
     EXPECT_EQ(tree->nodes[i]->arrayTowardFirst, -1);
@@ -236,8 +236,6 @@ TEST(TreeCopy, CopyTopologyMirrorsLinksLengthsAndCounters) {
 TEST(TreeScaling, ExplicitFactorScalesAndClamps) {
   auto data = MakeData(4);
   auto tree = Read(*data, "(1:0.1,2:6,(3:1e-8,4:0.5):4.99)");
-  RecordingPool pool;
-  PoolInstalled installed(&pool);
   tree->logLikelihood = -50.0;
   tree->ScaleAllBranchLengths(2.0);
   EXPECT_DOUBLE_EQ(tree->nodes[1]->branchLength, 0.2);
@@ -246,29 +244,9 @@ TEST(TreeScaling, ExplicitFactorScalesAndClamps) {
   EXPECT_DOUBLE_EQ(tree->nodes[4]->branchLength, 1.0);
   EXPECT_DOUBLE_EQ(tree->nodes[5]->branchLength, 9.98);
   EXPECT_EQ(tree->logLikelihood, -1.0);
-  EXPECT_EQ(pool.treeDirtyCalls, 1);
   tree->ScaleAllBranchLengths(0.5e-7);
   EXPECT_EQ(tree->nodes[3]->branchLength, 1e-8);
   EXPECT_DOUBLE_EQ(tree->nodes[1]->branchLength, 1e-8);
-}
-
-TEST(TreeScaling, GammaFactorIsOneDrawForTheWholeTree) {
-  auto data = MakeData(6);
-  auto tree = Read(*data, "(1:0.1,2:0.2,(3:0.3,(4:0.4,(5:0.5,6:0.6):0.7):0.8):0.9)");
-  std::vector<double> original(tree->slotCount);
-  for (int i = 1; i < tree->slotCount; ++i) original[i] = tree->nodes[i]->branchLength;
-  TreeSettings().gammashapebrlen = 20.0;
-  SeedRandom(4711);
-  tree->ScaleAllBranchLengths(-1.0);
-  // No pool installed: only the score is invalidated.
-  EXPECT_EQ(tree->logLikelihood, -1.0);
-  SeedRandom(4711);
-  const double factor = GammaMultiplier(20.0);
-  EXPECT_NE(factor, 1.0);
-  for (int i = 1; i < tree->slotCount; ++i) {
-    EXPECT_NEAR(tree->nodes[i]->branchLength, original[i] * factor, 1e-15) << i;
-  }
-  TreeSettings() = TreeSearchSettings();
 }
 
 TEST(TreeBipartitions, ComputedSetsAreStandardizedSetsBelowEachNode) {
@@ -346,7 +324,7 @@ TEST(TreeBipartitions, FindAndContainsAgreeWithSplitSets) {
       rerooted->StandardizeBipartitions();
       for (TreeNode* c = rerooted->root->firstChild; c != nullptr; c = c->nextSibling) {
         if (c->IsInternal()) {
-          rerooted->RerootAtChild(c);
+          rerooted->RerootAtChild(c, nullptr);
           break;
         }
       }
@@ -436,10 +414,7 @@ TEST(TreeStructure, RerootAtChildKeepsTheUnrootedTree) {
                               oldRoot->arrayTowardLast};
   const int childHandles[3] = {child->arrayBelow, child->arrayTowardFirst, child->arrayTowardLast};
   RecordingPool pool;
-  {
-    PoolInstalled installed(&pool);
-    tree->RerootAtChild(child);
-  }
+  tree->RerootAtChild(child, &pool);
   ExpectTreeInvariants(*tree);
   ExpectBipartitionsStandardized(*tree);
   EXPECT_EQ(tree->root, child);
@@ -470,7 +445,7 @@ TEST(TreeStructure, RerootAtChildKeepsTheUnrootedTree) {
   EXPECT_EQ(oldRoot->arrayTowardFirst, childHandles[1]);
   EXPECT_EQ(oldRoot->arrayTowardLast, childHandles[2]);
   // Without a pool the handles are only exchanged.
-  tree->RerootAtChild(tree->root->lastChild);
+  tree->RerootAtChild(tree->root->lastChild, nullptr);
   ExpectTreeInvariants(*tree);
   EXPECT_EQ(tree->root->arrayBelow, rootHandles[0] + 1000);
 }
@@ -494,7 +469,7 @@ TEST(TreeStructure, BalanceRootMovesACaterpillarRootToTheMiddle) {
     tree->StandardizeBipartitions();
     const auto splits = InternalSplits(*tree);
     EXPECT_GT(LargestRootSubtree(*tree), n / 2);
-    tree->BalanceRoot();
+    tree->BalanceRoot(nullptr);
     ExpectTreeInvariants(*tree);
     EXPECT_LE(LargestRootSubtree(*tree), n / 2);
     EXPECT_EQ(InternalSplits(*tree), splits);
@@ -508,11 +483,11 @@ TEST(TreeStructure, BalanceRootLeavesBalancedTreesAlone) {
     auto data = MakeData(n);
     for (int trial = 0; trial < 5; ++trial) {
       auto tree = testing::RandomTree(*data, rng);
-      tree->BalanceRoot();
+      tree->BalanceRoot(nullptr);
       ExpectTreeInvariants(*tree);
       EXPECT_LE(LargestRootSubtree(*tree), n / 2);
       const std::string balanced = tree->Description(true, true);
-      tree->BalanceRoot();
+      tree->BalanceRoot(nullptr);
       EXPECT_EQ(tree->Description(true, true), balanced);
     }
   }

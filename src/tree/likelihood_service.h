@@ -1,5 +1,5 @@
-#ifndef TOVEK_TREE_ARRAY_HOLDER_POOL_H
-#define TOVEK_TREE_ARRAY_HOLDER_POOL_H
+#ifndef TOVEK_TREE_LIKELIHOOD_SERVICE_H
+#define TOVEK_TREE_LIKELIHOOD_SERVICE_H
 
 namespace tovek {
 
@@ -8,13 +8,13 @@ struct TreeNode;
 
 // What the tree, individual and search code needs from the likelihood engine, without depending
 // on it: the array handles of tree nodes (indices of reference-counted holders in the engine's
-// pool of conditional likelihood arrays), scoring, and making dirty what a change invalidates.
-// The engine implements it and installs itself once per run; tree code calls the free functions
-// below. The defaults of the non-pure operations are what makes sense without arrays (tests of
-// the tree code alone): they are also what the free functions do when nothing is installed.
-class ArrayHolderPool {
+// pool of conditional likelihood arrays), scoring, making dirty what a change invalidates, and the
+// branch optimization after a rearrangement. The search owns one engine and passes it to every
+// operation that needs it; tree-only callers (scratch trees, tests of the tree code alone) pass
+// null instead. The defaults of the non-pure operations are what makes sense without arrays.
+class LikelihoodService {
  public:
-  virtual ~ArrayHolderPool();
+  virtual ~LikelihoodService();
 
   // The handle the node holds from now on: the same one, or a fresh one when it was shared.
   virtual int MakeHolderDirty(int handle) = 0;
@@ -27,8 +27,9 @@ class ArrayHolderPool {
   // Three fresh holders for every internal node of a new tree. Default: handles stay -1.
   virtual void AssignTreeHolders(Tree& tree);
   // The source's handles shared into a tree of the same numbering (the old ones released first
-  // when releaseOld is set). Default: the integers are copied.
+  // when releaseOld is set). Default: the integers are copied (CopyHandleNumbers).
   virtual void CopyTreeHolders(Tree& tree, const Tree& source, bool releaseOld);
+  static void CopyHandleNumbers(Tree& tree, const Tree& source);
   // Every handle of the tree released and set to -1.
   virtual void ReleaseTreeHolders(Tree& tree);
   // Protects the best individual's below arrays from reclaiming, and lifts that protection.
@@ -56,27 +57,11 @@ class ArrayHolderPool {
                                     double precision);
 };
 
-// The one engine of the run, or null. Not owned here.
-void InstallArrayHolderPool(ArrayHolderPool* pool);
-ArrayHolderPool* InstalledArrayHolderPool();
-
-// The operations above through the installed engine, or with the defaults when none is installed
-// (MakeHolderDirty then returns the handle unchanged and MakeTreeDirty only sets logLikelihood to
-// -1). A handle of -1 is always returned unchanged.
-int MemoryLevel();
-int MakeHolderDirty(int handle);
-void MakeTreeDirty(Tree& tree);
-void AssignTreeHolders(Tree& tree);
-void CopyTreeHolders(Tree& tree, const Tree& source, bool releaseOld);
-void ReleaseTreeHolders(Tree& tree);
-void ReserveBestArrays(const Tree& tree);
-void UnreserveArrays(const Tree& tree);
-void DropUnsharedArrays(const Tree& tree);
-void ClearTempReservations(const Tree& tree);
-double Score(Tree& tree, int nodeNumber);
-void SweepDirtyFrom(Tree& tree, TreeNode* node, TreeNode* from);
-// The topology mutations' call into branch-length optimization (OptimizeAroundChange above).
-void OptimizeBranchesAroundChange(Tree& tree, TreeNode* node, TreeNode* second, double precision);
+// The handle a node holds after a change below it: a fresh one from the service when it was
+// shared, the same one when there is no service or no handle (-1).
+inline int DirtiedHandle(LikelihoodService* likelihood, int handle) {
+  return likelihood != nullptr && handle >= 0 ? likelihood->MakeHolderDirty(handle) : handle;
+}
 
 }  // namespace tovek
 

@@ -1,0 +1,58 @@
+#ifndef TOVEK_SEARCH_MUTATION_H
+#define TOVEK_SEARCH_MUTATION_H
+
+#include <cstdint>
+
+#include "search/member.h"
+#include "tree/branch_mutation.h"
+#include "tree/likelihood_service.h"
+#include "tree/topology_mutation.h"
+
+namespace tovek {
+
+// Bits of Member::mutationType set by the mutation step (the model-mutation bits are those of
+// model/model_mutation.h).
+constexpr uint32_t kMutationNni = 0x01;
+constexpr uint32_t kMutationRandomSprRerooted = 0x02;
+constexpr uint32_t kMutationRandomSpr = 0x04;
+constexpr uint32_t kMutationLimitedSpr = 0x08;
+constexpr uint32_t kMutationLimitedSprRerooted = 0x10;
+constexpr uint32_t kMutationBranchLengths = 0x80;
+
+// What the mutation step reads from the search's adaptation record: the class probabilities (a
+// branch-length mutation takes the rest, 1 - topoProb - modelProb), the shares of random and
+// limited SPR among topology mutations, the range of a limited SPR, and the shape of the model
+// mutation's multipliers (gammashapemodel).
+struct MutationChoice {
+  double topoProb = 0.0;
+  double modelProb = 0.0;
+  double sprProb = 0.0;
+  double limSprProb = 0.0;
+  int limSprRange = 0;
+  double modelShape = 1000.0;
+};
+
+// The three kinds of topology mutation: limited SPR (range limSprRange), random SPR (no range
+// limit) and NNI (range 1).
+enum class TopologyMove { kLimitedSpr, kRandomSpr, kNni };
+
+// The mutationType bit of a topology mutation of that kind that made a move of distance d
+// (negative: the moved subtree was rerooted); 0 for d = 0, when no move was possible.
+uint32_t TopologyMutationBits(TopologyMove kind, int d, int limSprRange);
+
+// What one mutation works with: the engine that scores the member (and optimizes branches after a
+// rearrangement, through topology.likelihood, which must be the same engine), the branch-length
+// mutation's settings, and the topology mutation's context.
+struct MutationContext {
+  LikelihoodService* likelihood = nullptr;
+  BranchMutationSettings branches;
+  TopologyMoveContext topology;
+};
+
+// One mutation, its class drawn from choice: a branch-length, topology or model mutation, its
+// bits ORed into mutationType, then the rescoring it needs. The tree's model must be the member's.
+void Mutate(Member& member, const MutationChoice& choice, const MutationContext& context);
+
+}  // namespace tovek
+
+#endif
