@@ -16,9 +16,9 @@ class ParsimonyPatterns;
 // The taxa come in a random order, drawn as the random builder draws it (uniform over the taxa not
 // yet placed). The first three form a star at the root; every later one goes on the branch where
 // it adds the fewest weighted Fitch steps, ties broken by one uniform draw among the best
-// branches. With constraints (not null, not empty) only branches passing every constraint's placement test are
-// candidates, so the finished tree satisfies them all (ErrorException when no branch passes). New
-// branches get defaultBranchLength. Returns the tree's parsimony score.
+// branches. With constraints (not null, not empty) only branches passing every constraint's
+// placement test are candidates, so the finished tree satisfies them all (ErrorException when no
+// branch passes). New branches get defaultBranchLength. Returns the tree's parsimony score.
 long BuildParsimonyTree(Individual& individual, const HKYData& data,
                         const ParsimonyPatterns& patterns, ConstraintSet* constraints);
 
