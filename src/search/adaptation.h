@@ -95,6 +95,10 @@ class Adaptation {
   // ErrorException naming fileName when the length or those two values differ; the record is
   // then unchanged. Only the lowest byte of limSprRange is taken from the image.
   void Read(std::istream& in, const std::string& fileName);
+  // Empty when every value of the record lies in its range (finite numbers, weights and
+  // precisions not negative, probabilities within [0, 1], counts not negative), else the first
+  // value that does not.
+  std::string ValueProblem() const;
 
   int32_t intervalLength;
   int32_t intervalsToStore;

@@ -1,5 +1,6 @@
 // The adaptation record's checkpoint image: fixed little-endian layout, independent of the
 // machine's byte order and of the compiler's structure padding.
+#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -138,6 +139,58 @@ void Adaptation::ParseImage(const std::string& image) {
     for (double& v : c.improvement) v = r.Double();
     for (int32_t& v : c.count) v = r.Int();
   }
+}
+
+std::string Adaptation::ValueProblem() const {
+  const auto finite = [](double v) { return std::isfinite(v); };
+  const struct {
+    const char* name;
+    double value;
+    double low;
+    double high;
+  } ranged[] = {
+      {"startPrecision", startPrecision, 0.0, HUGE_VAL},
+      {"precision", precision, 0.0, HUGE_VAL},
+      {"minPrecision", minPrecision, 0.0, HUGE_VAL},
+      {"precisionStep", precisionStep, 0.0, HUGE_VAL},
+      {"topoWeight", topoWeight, 0.0, HUGE_VAL},
+      {"modelWeight", modelWeight, 0.0, HUGE_VAL},
+      {"brlenWeight", brlenWeight, 0.0, HUGE_VAL},
+      {"nniWeight", nniWeight, 0.0, HUGE_VAL},
+      {"nniWeightCopy", nniWeightCopy, 0.0, HUGE_VAL},
+      {"sprWeight", sprWeight, 0.0, HUGE_VAL},
+      {"limSprWeight", limSprWeight, 0.0, HUGE_VAL},
+      {"topoProb", topoProb, 0.0, 1.0},
+      {"nniProb", nniProb, 0.0, 1.0},
+      {"sprProb", sprProb, 0.0, 1.0},
+      {"limSprProb", limSprProb, 0.0, 1.0},
+      {"modelProb", modelProb, 0.0, 1.0},
+      {"lastGenerationScore", lastGenerationScore, -HUGE_VAL, HUGE_VAL},
+      {"intervalStartScore", intervalStartScore, -HUGE_VAL, HUGE_VAL},
+      {"recentImprovement", recentImprovement, -HUGE_VAL, HUGE_VAL},
+      {"spare1", spare1, -HUGE_VAL, HUGE_VAL},
+      {"spare2", spare2, -HUGE_VAL, HUGE_VAL},
+      {"spare3", spare3, -HUGE_VAL, HUGE_VAL},
+  };
+  for (const auto& r : ranged) {
+    if (!finite(r.value) || r.value < r.low || r.value > r.high) {
+      return std::string(r.name) + " is " + std::to_string(r.value);
+    }
+  }
+  if (precisionReductions < 0) return "precisionReductions is negative";
+  if (topoProb + modelProb > 1.0 + 1e-9) return "topoProb and modelProb sum to more than 1";
+  for (double v : improvementHistory) {
+    if (!finite(v)) return "an entry of improvementHistory is not a finite number";
+  }
+  for (const ClassHistory& c : classes) {
+    for (double v : c.improvement) {
+      if (!finite(v)) return "an improvement of a class history is not a finite number";
+    }
+    for (int32_t v : c.count) {
+      if (v < 0) return "a count of a class history is negative";
+    }
+  }
+  return "";
 }
 
 }  // namespace tovek

@@ -6,7 +6,12 @@
 // name with ".<generation>" appended, then the population file is replaced, then they are renamed
 // into place. A restart reads the population file's generation and finishes any rename a kill
 // left undone, so it always reads one consistent set.
+//
+// Each file ends in a trailer (checkpoint_files.h) with the format version, the set's generation,
+// a fingerprint of the data and a CRC-32: a restart refuses a damaged file, a file of another
+// set and a set written for other data, and checks every value it reads against its range.
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +24,14 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/bounds.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/random.h"
 #include "base/settings.h"
 #include "data/data_matrix.h"
 #include "model/model_text.h"
+#include "search/checkpoint_files.h"
 #include "search/population.h"
 #include "tree/starting_conditions.h"
 #include "tree/swap_history.h"
@@ -76,8 +83,8 @@ void RequireFile(const std::string& path) {
   if (CanOpen(path)) return;
   throw CheckpointError(
       "Could not find checkpoint file %s!\nEither the previous run was not writing checkpoints "
-      "(checkpoint = 0),\nthe file was moved/deleted or the ofprefix setting\nin the config file "
-      "was changed.",
+      "(writecheckpoints = 0),\nthe file was moved/deleted or the ofprefix setting\nin the config "
+      "file was changed.",
       path.c_str());
 }
 
@@ -230,21 +237,102 @@ void CheckIndividualLine(const std::string& line, int individual, int taxonCount
   }
 }
 
+// A whole token that is a number, into value.
+bool NumberToken(const std::string& token, double& value) {
+  if (token.empty()) return false;
+  char* end = nullptr;
+  value = std::strtod(token.c_str(), &end);
+  return end != token.c_str() && *end == '\0';
+}
+
+// The values of an individual line within the ranges a model and a tree take: what the reader
+// would take in silently (a frequency of 0, a negative branch length) is refused here.
+void CheckIndividualValues(const std::string& line, int individual, const std::string& path) {
+  constexpr double kSlack = 1e-6;  // the file keeps 10 significant digits
+  const auto refuse = [&](const std::string& what) {
+    throw CheckpointError("damaged checkpoint file %s: individual %d has %s.", path.c_str(),
+                         individual, what.c_str());
+  };
+  const size_t open = line.find('(');
+  std::istringstream model(line.substr(0, open));
+  std::string token;
+  char key = 0;
+  double frequencySum = 0.0;
+  while (model >> token) {
+    double v = 0.0;
+    if (!NumberToken(token, v)) {
+      key = token.size() == 1 ? token[0] : 0;
+      continue;
+    }
+    if (!std::isfinite(v)) refuse("a model value that is not a finite number");
+    if (key == 'r' && !(v >= kMinRelativeRate * (1.0 - kSlack))) {
+      refuse(Format("a relative rate of %g", v));
+    } else if (key == 'b') {
+      if (!(v >= kMinFrequency * (1.0 - kSlack) && v <= 1.0)) {
+        refuse(Format("a base frequency of %g", v));
+      }
+      frequencySum += v;
+    } else if (key == 'a' && !(v > 0.0)) {
+      refuse(Format("a gamma shape of %g", v));
+    } else if (key == 'p' && !(v >= 0.0 && v <= kMaxInvariantProportion * (1.0 + kSlack))) {
+      refuse(Format("a proportion of invariable sites of %g", v));
+    } else if (key == 'f' && !(v >= 0.0)) {
+      refuse(Format("a flex rate or proportion of %g", v));
+    }
+  }
+  if (frequencySum > 1.0 + kSlack) refuse("base frequencies that sum to more than 1");
+  for (size_t colon = line.find(':', open); colon != std::string::npos;
+       colon = line.find(':', colon + 1)) {
+    const size_t end = line.find_first_of(",);", colon + 1);
+    double length = 0.0;
+    const std::string text = line.substr(colon + 1, end == std::string::npos ? end : end - colon - 1);
+    if (!NumberToken(text, length) || !std::isfinite(length) ||
+        length < minBranchLength * (1.0 - kSlack) || length > maxBranchLength * (1.0 + kSlack)) {
+      refuse("a branch length of \"" + text + "\" (they lie between " +
+             Format("%g and %g", minBranchLength, maxBranchLength) + ")");
+    }
+  }
+}
+
+// A checkpoint file's body after its trailer is checked against the set and the data.
+std::string OpenSetFile(const std::string& path, const std::string& kind, int generation,
+                        bool checkGeneration, const DataFingerprint& data,
+                        const std::string& populationPath) {
+  const CheckpointContents contents = OpenCheckpoint(ReadWholeFile(path), kind, path);
+  if (checkGeneration && contents.generation != generation) {
+    throw CheckpointError(
+        "Checkpoint file %s was written at generation %d, but %s at generation %d.\nThe "
+        "checkpoint files do not belong together.",
+        path.c_str(), contents.generation, populationPath.c_str(), generation);
+  }
+  const std::string difference = FingerprintDifference(contents.fingerprint, data);
+  if (!difference.empty()) {
+    throw CheckpointError(
+        "Checkpoint file %s was written for other data than this run's: %s.\nA restart needs "
+        "the data file of the run that wrote the checkpoint.",
+        path.c_str(), difference.c_str());
+  }
+  return contents.body;
+}
+
 }  // namespace
 
 void Population::WriteCheckpoints() {
   const CheckpointNames names = NamesFor(settings->ofprefix);
   const int g = generation;
 
+  const DataFingerprint fingerprint = FingerprintOf(*data);
   std::string image = adaptation->Image();
   PutGenerationTag(image, g);
-  WriteFileAtomically(PendingName(names.adaptation, g), image);
+  WriteFileAtomically(PendingName(names.adaptation, g),
+                      WithTrailer(image, "adaptation", g, fingerprint));
 
   const bool withSwaps = settings->uniqueswapbias > 0.0;
   if (withSwaps) {
     std::ostringstream swaps;
     swapHistory.WriteCheckpoint(swaps);
-    WriteFileAtomically(PendingName(names.swaps, g), swaps.str());
+    WriteFileAtomically(PendingName(names.swaps, g),
+                        WithTrailer(swaps.str(), "swaps", g, fingerprint));
   }
 
   std::ostringstream out;
@@ -255,7 +343,7 @@ void Population::WriteCheckpoints() {
     WriteModelString(*individual.model, out);
     out << individual.tree->Description(true, true) << ";\n";
   }
-  WriteFileAtomically(names.population, out.str());
+  WriteFileAtomically(names.population, WithTrailer(out.str(), "population", g, fingerprint));
 
   MovePendingIntoPlace(names.adaptation, g);
   if (withSwaps) MovePendingIntoPlace(names.swaps, g);
@@ -265,12 +353,16 @@ void Population::ReadCheckpoints() {
   Screen().Print("Reading checkpoint from previous run....\n");
   const CheckpointNames names = NamesFor(settings->ofprefix);
   const bool withSwaps = settings->uniqueswapbias > 0.0;
+  const DataFingerprint fingerprint = FingerprintOf(*data);
 
   // The population file names the set; a write killed after it was in place is finished first.
   bool haveHeader = false;
   PopulationHeader header;
+  std::string populationBody;
   if (CanOpen(names.population)) {
-    const std::vector<std::string> lines = NonBlankLines(ReadWholeFile(names.population));
+    populationBody = OpenCheckpoint(ReadWholeFile(names.population), "population",
+                                    names.population).body;
+    const std::vector<std::string> lines = NonBlankLines(populationBody);
     if (lines.empty()) MalformedHeader(names.population, "the file is empty");
     header = ParseHeader(lines.front(), names.population);
     haveHeader = true;
@@ -279,10 +371,16 @@ void Population::ReadCheckpoints() {
   }
 
   RequireFile(names.adaptation);
-  const std::string image = ReadWholeFile(names.adaptation);
+  const std::string image = OpenSetFile(names.adaptation, "adaptation", header.generation,
+                                        haveHeader, fingerprint, names.population);
   {
     std::istringstream in(image);
     adaptation->Read(in, names.adaptation);
+  }
+  const std::string problem = adaptation->ValueProblem();
+  if (!problem.empty()) {
+    throw CheckpointError("damaged checkpoint file %s: %s.", names.adaptation.c_str(),
+                         problem.c_str());
   }
   const int32_t tag = GenerationTag(image);
   if (haveHeader && tag != 0 && tag != header.generation) {
@@ -293,7 +391,9 @@ void Population::ReadCheckpoints() {
   }
 
   RequireFile(names.population);
-  const std::vector<std::string> lines = NonBlankLines(ReadWholeFile(names.population));
+  populationBody = OpenSetFile(names.population, "population", 0, false, fingerprint,
+                               names.population);
+  const std::vector<std::string> lines = NonBlankLines(populationBody);
   if (lines.empty()) MalformedHeader(names.population, "the file is empty");
   header = ParseHeader(lines.front(), names.population);
   const int individualLines = static_cast<int>(lines.size()) - 1;
@@ -306,6 +406,13 @@ void Population::ReadCheckpoints() {
   const int taxonCount = data->TaxonCount();
   for (int j = 0; j < size; ++j) {
     CheckIndividualLine(lines[static_cast<size_t>(j) + 1], j, taxonCount, names.population);
+    CheckIndividualValues(lines[static_cast<size_t>(j) + 1], j, names.population);
+  }
+  std::string swaps;
+  if (withSwaps) {
+    RequireFile(names.swaps);
+    swaps = OpenSetFile(names.swaps, "swaps", header.generation, true, fingerprint,
+                        names.population);
   }
 
   ReleaseAllTreeHolders();
@@ -331,8 +438,7 @@ void Population::ReadCheckpoints() {
   }
 
   if (withSwaps) {
-    RequireFile(names.swaps);
-    std::ifstream in(names.swaps, std::ios::binary);
+    std::istringstream in(swaps);
     swapHistory.ReadCheckpoint(in, taxonCount, names.swaps);
   }
 
@@ -353,6 +459,7 @@ void Population::ReadCheckpoints() {
   // Last, so that nothing above can move the generator away from the saved state.
   SeedRandom(header.randomState);
   restarted = true;
+  RemoveStaleFiles(settings->ofprefix, header.generation);
 }
 
 }  // namespace tovek

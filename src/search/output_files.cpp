@@ -38,6 +38,16 @@ constexpr const char* kTreeLogNote =
     "[! ***NOTE: TOVEK run was terminated before termination condition was reached!\n"
     "Likelihood scores, topologies and model estimates obtained may not be fully optimal!***]";
 
+// Writes text followed by the closing "end;" and steps back over the "end;", which the next text
+// overwrites: a run killed between replicates leaves a complete tree file. The text and "end;"
+// go out in one write.
+void WriteBeforeEnd(std::ofstream& out, const std::string& text) {
+  const std::string closed = text + "end;\n";
+  out.write(closed.data(), static_cast<std::streamsize>(closed.size()));
+  out.flush();
+  out.seekp(-5, std::ios::cur);
+}
+
 }  // namespace
 
 std::string RunOutput::FileName(const std::string& ending) const {
@@ -101,6 +111,7 @@ void RunOutput::Open(const VornConfig& settings, const HKYData& data, const Adap
     OpenOrFail(bootLog_, BootstrapFileName());
     bootLog_ << std::setprecision(kLogDigits);
     WriteTreesHeader(bootLog_);
+    WriteBeforeEnd(bootLog_, "");
     if (outputphyliptree_) OpenOrFail(bootNewick_, BootstrapFileName() + ".phy");
   }
 }
@@ -187,11 +198,13 @@ void RunOutput::WriteSwapLogLine(int generation, int uniqueSwaps, int totalSwaps
 
 void RunOutput::WriteBootstrapTree(int replicate, const Individual& best) {
   if (!bootLog_.is_open()) return;
-  bootLog_ << "  tree bootrep" << replicate << "= [&U] [" << best.score << " ";
-  WriteModelString(*best.model, bootLog_);
+  std::ostringstream line;
+  line << std::setprecision(kLogDigits);
+  line << "  tree bootrep" << replicate << "= [&U] [" << best.score << " ";
+  WriteModelString(*best.model, line);
   const std::string description = best.tree->Description(false, true);
-  bootLog_ << "] " << description << ";\n";
-  bootLog_.flush();
+  line << "] " << description << ";\n";
+  WriteBeforeEnd(bootLog_, line.str());
   if (bootNewick_.is_open()) {
     bootNewick_ << NamedDescription(description, taxonNames_) << ";\n";
     bootNewick_.flush();

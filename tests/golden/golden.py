@@ -130,6 +130,9 @@ def mask(name, data):
         if name.endswith(".pop.check") and index == 0 and len(fields) > 2:
             fields[2] = "[time]"
             line = "\t".join(fields)
+        # The population checkpoint's checksum covers its elapsed seconds.
+        if name.endswith(".pop.check") and line.startswith("#tovek-checkpoint "):
+            line = re.sub(r" crc32=[0-9a-f]{8}$", " crc32=[time]", line)
         out.append(line)
     return "\n".join(out).encode("ascii")
 

@@ -1,16 +1,21 @@
 // Checkpoints and restarts through the built program on a small alignment: a restarted search
-// continues where the stopped one left off and is the same run every time, a kill at any moment leaves files a restart can
-// use, and checkpoint files that do not fit the run are refused with the file named.
+// continues where the stopped one left off and is the same run every time, a kill at any moment
+// leaves files a restart can use and nothing a restart leaves behind, and checkpoint files that
+// are damaged, hold values out of range, or do not fit the run or its data are refused with the
+// file named.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -19,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "search/checkpoint_files.h"
 #include "support/program_run.h"
 #include "support/test_config.h"
 #include "support/text_util.h"
@@ -52,8 +58,11 @@ std::string RunLogAfter(const std::string& log, int after) {
   return out;
 }
 
-// A population checkpoint without the elapsed seconds of its header.
-std::string WithoutElapsed(const std::string& pop) {
+// A population checkpoint without the elapsed seconds of its header and the checksum that
+// covers them.
+std::string WithoutElapsed(const std::string& withTrailer) {
+  const size_t crc = withTrailer.rfind(" crc32=");
+  const std::string pop = crc == std::string::npos ? withTrailer : withTrailer.substr(0, crc);
   std::vector<std::string> lines = Lines(pop);
   if (lines.empty()) return pop;
   std::vector<std::string> f = Fields(lines[0]);
@@ -72,6 +81,70 @@ std::string BestTreeWithoutName(const std::string& text) {
     if (line.compare(0, 10, "gett file=") != 0) out += line + "\n";
   }
   return out;
+}
+
+// A checkpoint file without its trailer line.
+std::string Body(const std::string& file) {
+  const size_t at = file.rfind("#tovek-checkpoint ");
+  return at == std::string::npos ? file : file.substr(0, at);
+}
+
+// The checkpoint file with its body edited and a fresh, valid trailer: contents a checksum cannot
+// tell from the program's own.
+std::string Edited(const std::string& file, const std::string& kind,
+                   const std::function<void(std::string&)>& edit) {
+  CheckpointContents contents = OpenCheckpoint(file, kind, "test");
+  edit(contents.body);
+  return WithTrailer(contents.body, kind, contents.generation, contents.fingerprint);
+}
+
+// The image with the double at byte offset `at` replaced.
+std::function<void(std::string&)> DoubleAt(size_t at, double value) {
+  return [at, value](std::string& image) {
+    std::memcpy(&image[at], &value, sizeof value);  // the test machines are little-endian
+  };
+}
+
+// Names in dir that a killed write leaves: temporary files of atomic writes and checkpoint files
+// waiting for their set (".check.<generation>").
+std::vector<std::string> Litter(const TempDir& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    const size_t check = name.find(".check.");
+    if (name.find(".tmp") != std::string::npos || check != std::string::npos) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// Starts the program in dir with its output to outName; the child's process id.
+pid_t Start(const TempDir& dir, const std::string& outName) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) == 0 && freopen(outName.c_str(), "w", stdout) != nullptr &&
+        freopen("/dev/null", "r", stdin) != nullptr) {
+      setenv("OMP_NUM_THREADS", "1", 1);
+      execl(TOVEK_BINARY, TOVEK_BINARY, "-b", "tovek.conf", static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  return pid;
+}
+
+bool WaitFor(const std::function<bool()>& ready) {
+  for (int i = 0; i < 20000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void Kill(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
 }
 
 class CheckpointTest : public ::testing::Test {
@@ -119,13 +192,18 @@ TEST_F(CheckpointTest, RestartContinuesTheStoppedRunTheSameWayEveryTime) {
   TempDir whole, stopped, again;
   const std::string wholeOut = Run(whole, Config());
   Run(stopped, Config().Master("stopgen", "80"));
-  // intervalstostore 2: 201 fixed bytes and 8 + 9 * 12 per stored interval.
-  EXPECT_EQ(stopped.Read("run.adap.check").size(), 201u + 116u * 2u);
+  // intervalstostore 2: 201 fixed bytes and 8 + 9 * 12 per stored interval, then the trailer.
+  EXPECT_EQ(Body(stopped.Read("run.adap.check")).size(), 201u + 116u * 2u);
   const std::string pop80 = stopped.Read("run.pop.check");
   const std::vector<std::string> header = Fields(Lines(pop80)[0]);
   ASSERT_EQ(header.size(), 5u) << pop80;
   EXPECT_EQ(header[1], "80");
-  EXPECT_EQ(Lines(pop80).size(), 6u);
+  EXPECT_EQ(Lines(Body(pop80)).size(), 6u);
+  for (const char* name : {"run.adap.check", "run.pop.check", "run.swaps.check"}) {
+    const std::vector<std::string> lines = Lines(stopped.Read(name));
+    EXPECT_NE(lines.back().find("#tovek-checkpoint "), std::string::npos) << name;
+    EXPECT_NE(lines.back().find(" version=1 generation=80 taxa=10 "), std::string::npos) << name;
+  }
   CopyCheckpoints(stopped, again);
 
   const std::string restartOut = Run(stopped, Restart(Config()));
@@ -175,7 +253,7 @@ TEST_F(CheckpointTest, ImageLengthFollowsIntervalsToStoreAndNoSwapFileWithoutBia
                .Master("intervallength", "4")
                .Master("intervalstostore", "5")
                .Master("uniqueswapbias", "0"));
-  EXPECT_EQ(dir.Read("run.adap.check").size(), 781u);
+  EXPECT_EQ(Body(dir.Read("run.adap.check")).size(), 781u);
   EXPECT_FALSE(dir.Exists("run.swaps.check"));
   EXPECT_EQ(Fields(Lines(dir.Read("run.pop.check"))[0])[1], "20");
   // A restart without a swap bias does not look for the swap file.
@@ -188,14 +266,59 @@ TEST_F(CheckpointTest, ImageLengthFollowsIntervalsToStoreAndNoSwapFileWithoutBia
   EXPECT_NE(out.find("\nfinished\n"), std::string::npos) << out;
 }
 
+// The token after the first `key` in the first individual line replaced, or with key ":" the
+// first branch length.
+std::function<void(std::string&)> FirstIndividual(const std::string& key, const std::string& to) {
+  return [key, to](std::string& body) {
+    const size_t line = body.find('\n') + 1;
+    size_t at = body.find(key, line) + key.size();
+    const size_t end = key == ":" ? body.find_first_of(",)", at) : body.find(' ', at);
+    body.replace(at, end - at, to);
+  };
+}
+
+// The data with the lines of taxa a and b swapped, or taxon a renamed, or one base changed.
+std::string SwappedTaxa(const std::string& data) {
+  std::vector<std::string> lines = Lines(data);
+  std::swap(lines[1], lines[2]);
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+std::string RenamedTaxon(const std::string& data) {
+  return data.substr(0, data.find('\n') + 1) + "Renamed" + data.substr(data.find('\n') + 1);
+}
+std::string ChangedBase(const std::string& data) {
+  std::string out = data;
+  const size_t at = out.find(' ', out.find('\n') + 1) + 1;
+  out[at] = out[at] == 'A' ? 'C' : 'A';
+  return out;
+}
+
 TEST_F(CheckpointTest, RefusesFilesThatDoNotFitTheRun) {
-  TempDir base;
+  TempDir base, later;
   Run(base, Config().Master("stopgen", "40"));
+  Run(later, Config().Master("stopgen", "80"));
   const std::string adap = base.Read("run.adap.check");
   const std::string pop = base.Read("run.pop.check");
-  const std::vector<std::string> popLines = Lines(pop);
-  std::string otherGeneration = adap;
-  otherGeneration[76] = static_cast<char>(otherGeneration[76] + 1);
+  const std::string swaps = base.Read("run.swaps.check");
+  const std::string data = ReferenceSubset(10, 300);
+  std::string flipped = adap;
+  flipped[100] = static_cast<char>(flipped[100] ^ 0x10);
+  std::string flippedSwaps = swaps;
+  flippedSwaps[3] = flippedSwaps[3] == '*' ? '-' : '*';
+  // A later format: the trailer says version 2, with a checksum that fits.
+  std::string otherVersion = pop.substr(0, pop.rfind("crc32=") + 6);
+  otherVersion.replace(otherVersion.find(" version=1 "), 11, " version=2 ");
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08lx\n",
+                crc32(0, reinterpret_cast<const Bytef*>(otherVersion.data()),
+                      static_cast<uInt>(otherVersion.size())));
+  otherVersion += crc;
+  const auto dropLastLine = [](std::string& body) {
+    body.erase(body.rfind('\n', body.size() - 2) + 1);
+  };
+  const std::string damaged = "damaged checkpoint file ";
 
   const struct {
     const char* name;
@@ -203,44 +326,89 @@ TEST_F(CheckpointTest, RefusesFilesThatDoNotFitTheRun) {
     const char* file;                     // file replaced, or null
     std::string contents;                 // its new contents
     ConfigText config;
-    int taxa;
+    std::string data;
     std::vector<std::string> message;     // parts of the error message
   } cases[] = {
-      {"missing adaptation", "run.adap.check", nullptr, "", Config(), 10,
+      {"missing adaptation", "run.adap.check", nullptr, "", Config(), data,
        {"Could not find checkpoint file run.adap.check!\nEither the previous run was not "
-        "writing checkpoints (checkpoint = 0),\nthe file was moved/deleted or the ofprefix "
+        "writing checkpoints (writecheckpoints = 0),\nthe file was moved/deleted or the ofprefix "
         "setting\nin the config file was changed."}},
-      {"missing population", "run.pop.check", nullptr, "", Config(), 10,
+      {"missing population", "run.pop.check", nullptr, "", Config(), data,
        {"Could not find checkpoint file run.pop.check!"}},
-      {"missing swaps", "run.swaps.check", nullptr, "", Config(), 10,
+      {"missing swaps", "run.swaps.check", nullptr, "", Config(), data,
        {"Could not find checkpoint file run.swaps.check!"}},
-      {"other nindivs", nullptr, nullptr, "", Config().Master("nindivs", "6"), 10,
+      {"other nindivs", nullptr, nullptr, "", Config().Master("nindivs", "6"), data,
        {"run.pop.check holds 5 individuals, but this run has nindivs = 6"}},
       {"other intervalstostore", nullptr, nullptr, "", Config().Master("intervalstostore", "3"),
-       10, {"run.adap.check has 433 bytes, but 549 were expected"}},
+       data, {"run.adap.check has 433 bytes, but 549 were expected"}},
+      {"image of another generation", nullptr, "run.adap.check", later.Read("run.adap.check"),
+       Config(), data,
+       {"run.adap.check was written at generation 80, but run.pop.check at generation 40"}},
+      // Damage the checksum shows.
       {"truncated image", nullptr, "run.adap.check", adap.substr(0, adap.size() - 1), Config(),
-       10, {"run.adap.check has 432 bytes, but 433 were expected"}},
-      {"image of another generation", nullptr, "run.adap.check", otherGeneration, Config(), 10,
-       {"run.adap.check was written at generation 41, but run.pop.check at generation 40"}},
+       data, {damaged + "run.adap.check: it does not end in a checkpoint trailer"}},
+      {"flipped byte in the image", nullptr, "run.adap.check", flipped, Config(), data,
+       {damaged + "run.adap.check: its checksum does not match its contents"}},
+      {"image of the earlier format", nullptr, "run.adap.check", Body(adap), Config(), data,
+       {damaged + "run.adap.check: it does not end in a checkpoint trailer"}},
       {"truncated population", nullptr, "run.pop.check", pop.substr(0, pop.size() - 30),
-       Config(), 10, {"individual 4 in checkpoint file run.pop.check", "cut short"}},
+       Config(), data, {damaged + "run.pop.check"}},
+      {"flipped entry in the swaps", nullptr, "run.swaps.check", flippedSwaps, Config(), data,
+       {damaged + "run.swaps.check: its checksum does not match its contents"}},
+      {"population in the place of the image", nullptr, "run.adap.check", pop, Config(), data,
+       {damaged + "run.adap.check: it holds the population checkpoint, not the adaptation"}},
+      {"another format version", nullptr, "run.pop.check", otherVersion, Config(), data,
+       {"Checkpoint file run.pop.check has format version 2; this program reads version 1."}},
+      // Contents a checksum cannot tell from the program's own.
       {"population without its last line", nullptr, "run.pop.check",
-       pop.substr(0, pop.size() - popLines.back().size() - 1), Config(), 10,
+       Edited(pop, "population", dropLastLine), Config(), data,
        {"run.pop.check holds 4 individuals, but this run has nindivs = 5"}},
-      {"malformed header", nullptr, "run.pop.check", "x" + pop, Config(), 10,
+      {"malformed header", nullptr, "run.pop.check",
+       Edited(pop, "population", [](std::string& b) { b = "x" + b; }), Config(), data,
        {"The first line of checkpoint file run.pop.check is not a checkpoint header"}},
-      {"short header", nullptr, "run.pop.check", pop.substr(pop.find('\t') + 1), Config(), 10,
+      {"short header", nullptr, "run.pop.check",
+       Edited(pop, "population", [](std::string& b) { b = b.substr(b.find('\t') + 1); }),
+       Config(), data,
        {"The first line of checkpoint file run.pop.check is not a checkpoint header (4 numbers"}},
-      {"other taxon count", nullptr, nullptr, "", Config(), 11,
-       {"The tree of individual 0 in checkpoint file run.pop.check does not fit the data: it "
-        "has 10 taxa, but the data file has 11"}},
+      {"NaN topology weight", nullptr, "run.adap.check",
+       Edited(adap, "adaptation", DoubleAt(80, std::nan(""))), Config(), data,
+       {damaged + "run.adap.check: topoWeight is nan"}},
+      {"negative precision", nullptr, "run.adap.check",
+       Edited(adap, "adaptation", DoubleAt(48, -0.5)), Config(), data,
+       {damaged + "run.adap.check: precision is -0.5"}},
+      {"probability above 1", nullptr, "run.adap.check",
+       Edited(adap, "adaptation", DoubleAt(160, 1.5)), Config(), data,
+       {damaged + "run.adap.check: topoProb is 1.5"}},
+      {"negative branch length", nullptr, "run.pop.check",
+       Edited(pop, "population", FirstIndividual(":", "-0.1")), Config(), data,
+       {damaged + "run.pop.check: individual 0 has a branch length of \"-0.1\""}},
+      {"base frequency of 0", nullptr, "run.pop.check",
+       Edited(pop, "population", FirstIndividual(" b ", "0")), Config(), data,
+       {damaged + "run.pop.check: individual 0 has a base frequency of 0"}},
+      {"relative rate of 0", nullptr, "run.pop.check",
+       Edited(pop, "population", FirstIndividual(" r ", "0")), Config(), data,
+       {damaged + "run.pop.check: individual 0 has a relative rate of 0"}},
+      // Another data file: its fingerprint differs from the set's.
+      {"other taxon count", nullptr, nullptr, "", Config(), ReferenceSubset(11, 300),
+       {"run.adap.check was written for other data than this run's: the checkpoint's data have "
+        "10 taxa, this data file has 11"}},
+      {"other taxa", nullptr, nullptr, "", Config(), RenamedTaxon(data),
+       {"run.adap.check was written for other data than this run's: the taxon names differ"}},
+      {"the same taxa in another order", nullptr, nullptr, "", Config(), SwappedTaxa(data),
+       {"run.adap.check was written for other data than this run's: the same taxa are in "
+        "another order"}},
+      {"one base changed", nullptr, nullptr, "", Config(), ChangedBase(data),
+       {"run.adap.check was written for other data than this run's: the sequences differ"}},
+      {"half the sites", nullptr, nullptr, "", Config(), ReferenceSubset(10, 150),
+       {"run.adap.check was written for other data than this run's: the checkpoint's data have "
+        "300 sites, this data file has 150"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
     CopyCheckpoints(base, dir);
     if (c.missing != nullptr) std::remove(dir.File(c.missing).c_str());
     if (c.file != nullptr) dir.Write(c.file, c.contents);
-    const std::string out = Run(dir, Restart(c.config), ReferenceSubset(c.taxa, 300), 1);
+    const std::string out = Run(dir, Restart(c.config), c.data, 1);
     EXPECT_NE(out.find("\nERROR: "), std::string::npos) << c.name << "\n" << out;
     for (const std::string& part : c.message) {
       EXPECT_NE(out.find(part), std::string::npos) << c.name << "\n" << out;
@@ -249,50 +417,53 @@ TEST_F(CheckpointTest, RefusesFilesThatDoNotFitTheRun) {
   }
 }
 
-// Checkpoints at every generation, the program killed at arbitrary moments (the restarts too):
-// every restart finds a usable set and continues from it.
+// What a killed run leaves of its own is removed by the restart: the temporary files of
+// interrupted writes and checkpoint files of sets that were never completed. Other files, and
+// files of other prefixes, stay.
+TEST_F(CheckpointTest, RestartRemovesWhatKilledRunsLeftBehind) {
+  TempDir dir;
+  Run(dir, Config().Master("stopgen", "40"));
+  const std::vector<std::string> litter = {"run.best.tre.tmpAb12Cd", "run.pop.check.tmp0aZ9xQ",
+                                           "run.adap.check.80", "run.swaps.check.120"};
+  const std::vector<std::string> kept = {"other.best.tre.tmpAb12Cd", "run.notes",
+                                         "run.adap.check.x1", "run.tmpAAAAAA", "run.best.tre"};
+  for (const std::string& name : litter) dir.Write(name, "partial");
+  for (const std::string& name : {kept[0], kept[1], kept[2], kept[3]}) dir.Write(name, "mine");
+  const std::string out = Run(dir, Restart(Config()).Master("stopgen", "44"));
+  EXPECT_NE(out.find("Restarting Genetic Algorithm from checkpoint"), std::string::npos) << out;
+  for (const std::string& name : litter) EXPECT_FALSE(dir.Exists(name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(dir.Exists(name)) << name;
+}
+
+// Checkpoints and best trees at every generation, the program killed at arbitrary moments (the
+// restarts too, so kills fall into the writing of checkpoints and of the best tree): every
+// restart finds a usable set and continues from it, and the last one leaves nothing behind.
 TEST_F(CheckpointTest, KillAtAnyMomentLeavesAUsableSet) {
   TempDir dir;
   dir.Write("data.phy", ReferenceSubset(10, 300));
   const ConfigText endless = Config()
+                                 .General("saveevery", "1")
                                  .Master("stopgen", "100000000")
                                  .Master("intervallength", "1")
                                  .Master("intervalstostore", "1");
   std::mt19937 draw(20261222);
   std::uniform_int_distribution<int> delay(1, 40);
-  const auto waitFor = [](const std::function<bool()>& ready) {
-    for (int i = 0; i < 20000; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  };
   int restartsSeen = 0;
   for (int round = 0; round < 6; ++round) {
     const bool restart = round > 0;
     dir.Write("tovek.conf", (restart ? Restart(endless) : endless).Text());
     const std::string outName = "out" + std::to_string(round) + ".txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.path().c_str()) == 0 && freopen(outName.c_str(), "w", stdout) != nullptr &&
-          freopen("/dev/null", "r", stdin) != nullptr) {
-        setenv("OMP_NUM_THREADS", "1", 1);
-        execl(TOVEK_BINARY, TOVEK_BINARY, "-b", "tovek.conf", static_cast<char*>(nullptr));
-      }
-      _exit(127);
-    }
+    const pid_t pid = Start(dir, outName);
     ASSERT_GT(pid, 0);
     // Running generations: a checkpoint exists, or the restart has read one.
-    const bool running = waitFor([&] {
+    const bool running = WaitFor([&] {
       const std::string out = dir.Read(outName);
       return restart ? out.find("\tgen ") != std::string::npos ||
                            out.find("ERROR") != std::string::npos
                      : dir.Exists("run.pop.check");
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(draw)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    Kill(pid);
     const std::string out = dir.Read(outName);
     ASSERT_TRUE(running) << out;
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << "round " << round << "\n" << out;
@@ -311,6 +482,46 @@ TEST_F(CheckpointTest, KillAtAnyMomentLeavesAUsableSet) {
   EXPECT_NE(out.find("generation " + std::to_string(generation) + ", seed "), std::string::npos)
       << out;
   EXPECT_NE(out.find("\nfinished\n"), std::string::npos) << out;
+  EXPECT_EQ(Litter(dir), std::vector<std::string>{});
+}
+
+// A bootstrap series killed at arbitrary moments leaves a complete tree file: every replicate
+// line whole and the closing "end;" in place.
+TEST_F(CheckpointTest, KilledBootstrapSeriesLeavesACompleteTreeFile) {
+  std::mt19937 draw(20261224);
+  std::uniform_int_distribution<int> delay(1, 60);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    dir.Write("data.phy", ReferenceSubset(10, 300));
+    dir.Write("tovek.conf", Config()
+                                .General("writecheckpoints", "0")
+                                .Master("stopgen", "3")
+                                .Master("bootstrapreps", "100000")
+                                .Text());
+    const pid_t pid = Start(dir, "out.txt");
+    ASSERT_GT(pid, 0);
+    const bool running = WaitFor(
+        [&] { return dir.Read("out.txt").find("finished with bootstrap rep 2") != std::string::npos; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(draw)));
+    Kill(pid);
+    ASSERT_TRUE(running) << dir.Read("out.txt");
+    const std::string trees = dir.Read("run.boot.tre");
+    ASSERT_GE(trees.size(), 5u);
+    EXPECT_EQ(trees.substr(trees.size() - 5), "end;\n") << trees.substr(trees.size() - 200);
+    int replicates = 0;
+    for (const std::string& line : Lines(trees)) {
+      if (line.compare(0, 14, "  tree bootrep") != 0) continue;
+      ++replicates;
+      EXPECT_EQ(line.compare(14, std::to_string(replicates).size() + 1,
+                             std::to_string(replicates) + "="),
+                0)
+          << line;
+      EXPECT_EQ(line.back(), ';') << line;
+    }
+    EXPECT_GE(replicates, 2);
+    EXPECT_EQ(Litter(dir), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
