@@ -103,8 +103,8 @@ void RefuseToOverwrite(const VornConfig& settings) {
   for (const std::string& name : found) names += (names.empty() ? "" : ", ") + name;
   throw ErrorException(
       "The results of an earlier run with ofprefix = %s exist already (%s).\nTo keep them, give "
-      "this run another ofprefix; to continue that run from its checkpoints, set restart = 1; to "
-      "replace them, set overwrite = 1.",
+      "this run another ofprefix (ofprefix=NAME on the command line); to continue that run from "
+      "its checkpoints, set restart = 1; to replace them, set overwrite = 1.",
       settings.ofprefix.c_str(), names.c_str());
 }
 

@@ -388,8 +388,8 @@ TEST_F(ProgramTest, AFreshRunDoesNotReplaceEarlierResults) {
   dir_.Write("data.phy", kSixTaxa);
   const std::string refusal =
       "\nERROR: The results of an earlier run with ofprefix = run exist already (%s).\nTo keep "
-      "them, give this run another ofprefix; to continue that run from its checkpoints, set "
-      "restart = 1; to replace them, set overwrite = 1.\n\n\n";
+      "them, give this run another ofprefix (ofprefix=NAME on the command line); to continue that "
+      "run from its checkpoints, set restart = 1; to replace them, set overwrite = 1.\n\n\n";
   const struct {
     std::vector<const char*> present;
     const char* named;

@@ -15,6 +15,7 @@
 #include "model/model_test_support.h"
 #include "search/adaptation.h"
 #include "search/member.h"
+#include "search/tree_svg.h"
 #include "tree/individual.h"
 #include "tree/tree_test_util.h"
 
@@ -300,6 +301,46 @@ TEST_F(RunOutputTest, FilesThatCannotBeOpened) {
     ADD_FAILURE() << "no error";
   } catch (const ErrorException& e) {
     EXPECT_NE(e.message().find(dir_.Path("out.log00.log")), std::string::npos) << e.message();
+  }
+}
+
+}  // namespace
+}  // namespace tovek
+
+namespace tovek {
+namespace {
+
+// The outgroup setting: names (blanks or underscores), numbers, commas or blanks between them;
+// every taxon that is not in the data, a repeat, or all taxa is an error naming the word.
+TEST(OutgroupSetting, NamesAndNumbersOfTheDataOnly) {
+  const std::vector<std::string> names{"Homo sapiens", "Pan", "Gorilla", "Pongo", "12"};
+  const struct {
+    const char* setting;
+    std::vector<int> taxa;
+  } good[] = {{"", {}},
+              {"Pan", {1}},
+              {"Pan Gorilla", {1, 2}},
+              {"Homo sapiens, Pongo", {0, 3}},
+              {"Homo_sapiens Pongo", {0, 3}},
+              {" 2 ,3 ", {1, 2}},
+              {"12", {4}},
+              {"1", {0}}};
+  for (const auto& c : good) EXPECT_EQ(ParseOutgroup(c.setting, names), c.taxa) << c.setting;
+  const struct {
+    const char* setting;
+    const char* message;
+  } bad[] = {{"Pan Chimp", "outgroup: \"Chimp\" is no taxon of the data (give names or numbers)"},
+             {"Homo sapiens", "outgroup: \"Homo\" is no taxon of the data (give names or numbers)"},
+             {"6", "outgroup: \"6\" is no taxon of the data (give names or numbers)"},
+             {"Pan, 2", "outgroup: taxon \"2\" is given twice"},
+             {"1 2 3 4 5", "outgroup: it names every taxon, so it roots nothing"}};
+  for (const auto& c : bad) {
+    try {
+      ParseOutgroup(c.setting, names);
+      ADD_FAILURE() << c.setting;
+    } catch (const ErrorException& error) {
+      EXPECT_EQ(error.message(), c.message);
+    }
   }
 }
 
