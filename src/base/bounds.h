@@ -131,24 +131,16 @@ constexpr double kConvergedBranchTolerance = 1e-6;
 constexpr double kFinalPassMinScoreGain = 1e-3;
 
 // Joint optimization of the model and the branch lengths on the final tree: rounds end after one
-// that gained less than the least round gain, or after the most rounds. Each free model value is
-// searched on a line (rates and shapes on a log scale) from a first step, to a tolerance, with at
-// most so many evaluations, and kept within bounds: the least relative rate, flex rate or weight,
-// frequency and gamma shape, and the largest proportion of invariable sites.
+// that gained less than the least round gain, or after the most rounds. A line search makes at
+// most so many evaluations. The values stay at or above the least relative rate and frequency
+// (above), the least gamma shape, and at or below the largest proportion of invariable sites.
 constexpr double kJointRoundMinGain = 1e-4;
 constexpr int kMaxJointRounds = 50;
-constexpr double kModelLineLogStep = 0.1;
-constexpr double kModelLineStep = 0.01;
-constexpr double kModelLineLogTolerance = 1e-4;
-constexpr double kModelLineTolerance = 1e-5;
 constexpr int kModelLineMaxEvaluations = 40;
-// After each sweep over the values, a search along the sweep's net move: up to this many times
-// that move, to this tolerance in multiples of it.
-constexpr double kModelRidgeMaxStretch = 50.0;
-constexpr double kModelRidgeTolerance = 1e-3;
-constexpr double kMinModelRate = 1e-4;
-constexpr double kMinModelFrequency = 1e-4;
 constexpr double kMinModelAlpha = 0.02;
+// The searches over the model values also scale the whole tree, by at least this factor and at
+// most its reciprocal in one sweep.
+constexpr double kMinTreeScale = 1e-3;
 constexpr double kMaxModelInvariant = 0.99;
 
 }  // namespace tovek

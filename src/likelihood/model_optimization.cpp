@@ -124,10 +124,20 @@ bool HasGroup(const Model& model, int group) {
   return false;
 }
 
+bool IsTwoRateModel(const Model& model) { return model.rateCount() == 2; }
+
 // Writes the values of every free group into the model and brings what depends on them up to
 // date (the invariable share before the gamma categories, whose proportions follow from it).
 void ApplyValues(Model& model, const ModelValues& values) {
-  if (HasGroup(model, kParameterRates)) model.SetRates(values.rates);
+  if (HasGroup(model, kParameterRates)) {
+    if (IsTwoRateModel(model)) {
+      const double kappa = values.rates[1];
+      const double rates[5] = {1.0, kappa, 1.0, 1.0, kappa};
+      model.SetRates(rates);
+    } else {
+      model.SetRates(values.rates);
+    }
+  }
   if (HasGroup(model, kParameterFrequencies)) model.SetFrequencies(values.frequencies);
   if (HasGroup(model, kParameterInvariant)) model.SetInvariantProportion(values.invariant);
   if (HasGroup(model, kParameterAlpha)) model.SetAlpha(values.alpha);
@@ -137,13 +147,20 @@ void ApplyValues(Model& model, const ModelValues& values) {
   }
 }
 
-// The value of one coordinate, and the values with that coordinate set to x.
-double CoordinateValue(const ModelValues& values, const ModelCoordinate& c, bool twoRates) {
+// The factor on every branch length that the model searches move with the model values: the
+// shape and the invariable share change the expected number of substitutions per branch, and
+// searches that cannot move the tree length with them creep.
+constexpr int kTreeScaleGroup = 0;
+
+// The value of one coordinate (a frequency as its ratio to T's).
+double CoordinateValue(const ModelValues& values, const ModelCoordinate& c) {
   switch (c.group) {
+    case kTreeScaleGroup:
+      return 1.0;
     case kParameterRates:
-      return twoRates ? values.rates[1] : values.rates[c.index];
+      return values.rates[c.index];
     case kParameterFrequencies:
-      return values.frequencies[c.index];
+      return values.frequencies[c.index] / values.frequencies[3];
     case kParameterAlpha:
       return values.alpha;
     case kParameterInvariant:
@@ -155,22 +172,20 @@ double CoordinateValue(const ModelValues& values, const ModelCoordinate& c, bool
   }
 }
 
-ModelValues WithCoordinate(ModelValues values, const ModelCoordinate& c, bool twoRates, double x) {
+// Sets one coordinate; a frequency ratio leaves the other ratios to T as they are.
+void SetCoordinate(ModelValues& values, const ModelCoordinate& c, double x) {
   switch (c.group) {
+    case kTreeScaleGroup:
+      break;
     case kParameterRates:
-      if (twoRates) {
-        values.rates[1] = x;
-        values.rates[4] = x;
-      } else {
-        values.rates[c.index] = x;
-      }
+      values.rates[c.index] = x;
       break;
     case kParameterFrequencies: {
-      // The other frequencies keep their proportions to each other.
-      const double old = values.frequencies[c.index];
-      const double factor = (1.0 - x) / (1.0 - old);
-      for (int j = 0; j < 4; ++j) values.frequencies[j] *= factor;
-      values.frequencies[c.index] = x;
+      double weights[4];
+      for (int j = 0; j < 4; ++j) weights[j] = values.frequencies[j] / values.frequencies[3];
+      weights[c.index] = x;
+      const double sum = weights[0] + weights[1] + weights[2] + weights[3];
+      for (int j = 0; j < 4; ++j) values.frequencies[j] = weights[j] / sum;
       break;
     }
     case kParameterAlpha:
@@ -186,78 +201,23 @@ ModelValues WithCoordinate(ModelValues values, const ModelCoordinate& c, bool tw
       values.flexProportions[c.index] = x;
       break;
   }
-  return values;
 }
 
-bool IsTwoRateModel(const Model& model) { return model.rateCount() == 2; }
+double ToLine(const ModelCoordinate& c, double x) { return c.logScale ? std::log(x) : x; }
+double FromLine(const ModelCoordinate& c, double u) { return c.logScale ? std::exp(u) : u; }
 
-// The free values as one point of a space without bounds on the scale the line searches use:
-// logarithms of rates, shapes and flex values, log ratios of the frequencies to T's, the
-// invariable share as it is.
-std::vector<double> Encode(const Model& model, const ModelValues& values) {
+// The free values as one point on the scale of the line searches.
+std::vector<double> Encode(const std::vector<ModelCoordinate>& coordinates,
+                           const ModelValues& values) {
   std::vector<double> point;
-  if (HasGroup(model, kParameterRates)) {
-    if (IsTwoRateModel(model)) {
-      point.push_back(std::log(values.rates[1]));
-    } else {
-      for (double r : values.rates) point.push_back(std::log(r));
-    }
-  }
-  if (HasGroup(model, kParameterFrequencies)) {
-    for (int i = 0; i < 3; ++i) {
-      point.push_back(std::log(values.frequencies[i] / values.frequencies[3]));
-    }
-  }
-  if (HasGroup(model, kParameterInvariant)) point.push_back(values.invariant);
-  if (HasGroup(model, kParameterAlpha)) point.push_back(std::log(values.alpha));
-  const int k = model.numratecats();
-  if (HasGroup(model, kParameterFlexRates)) {
-    for (int c = 0; c < k; ++c) point.push_back(std::log(values.flexRates[c]));
-  }
-  if (HasGroup(model, kParameterFlexProportions)) {
-    for (int c = 0; c < k; ++c) point.push_back(std::log(values.flexProportions[c]));
-  }
+  for (const ModelCoordinate& c : coordinates) point.push_back(ToLine(c, CoordinateValue(values, c)));
   return point;
 }
 
-// The values of a point, each brought within its coordinate's bounds.
-ModelValues Decode(const Model& model, const std::vector<ModelCoordinate>& coordinates,
+ModelValues Decode(const std::vector<ModelCoordinate>& coordinates,
                    const std::vector<double>& point, ModelValues values) {
-  auto bounded = [&](int group, double x) {
-    for (const ModelCoordinate& c : coordinates) {
-      if (c.group == group) return std::min(std::max(x, c.lower), c.upper);
-    }
-    return x;
-  };
-  std::size_t at = 0;
-  if (HasGroup(model, kParameterRates)) {
-    if (IsTwoRateModel(model)) {
-      values.rates[1] = values.rates[4] = bounded(kParameterRates, std::exp(point[at++]));
-    } else {
-      for (double& r : values.rates) r = bounded(kParameterRates, std::exp(point[at++]));
-    }
-  }
-  if (HasGroup(model, kParameterFrequencies)) {
-    double weights[4] = {0.0, 0.0, 0.0, 1.0};
-    for (int i = 0; i < 3; ++i) weights[i] = std::exp(point[at++]);
-    const double sum = weights[0] + weights[1] + weights[2] + weights[3];
-    for (int i = 0; i < 4; ++i) values.frequencies[i] = std::max(weights[i] / sum, kMinModelFrequency);
-    const double total = values.frequencies[0] + values.frequencies[1] + values.frequencies[2] +
-                         values.frequencies[3];
-    for (double& f : values.frequencies) f /= total;
-  }
-  if (HasGroup(model, kParameterInvariant)) {
-    values.invariant = bounded(kParameterInvariant, point[at++]);
-  }
-  if (HasGroup(model, kParameterAlpha)) values.alpha = bounded(kParameterAlpha, std::exp(point[at++]));
-  const int k = model.numratecats();
-  if (HasGroup(model, kParameterFlexRates)) {
-    for (int c = 0; c < k; ++c) values.flexRates[c] = bounded(kParameterFlexRates, std::exp(point[at++]));
-  }
-  if (HasGroup(model, kParameterFlexProportions)) {
-    for (int c = 0; c < k; ++c) {
-      values.flexProportions[c] = bounded(kParameterFlexProportions, std::exp(point[at++]));
-    }
+  for (std::size_t k = 0; k < coordinates.size(); ++k) {
+    SetCoordinate(values, coordinates[k], FromLine(coordinates[k], point[k]));
   }
   return values;
 }
@@ -340,42 +300,47 @@ LineMaximum MaximizeOnLine(const std::function<double(double)>& f, double lower,
 std::vector<ModelCoordinate> FreeModelCoordinates(const Model& model) {
   std::vector<ModelCoordinate> coordinates;
   static const char* const kRateNames[5] = {"AC", "AG", "AT", "CG", "CT"};
-  static const char* const kStateNames[4] = {"A", "C", "G", "T"};
+  static const char* const kRatioNames[3] = {"piA/piT", "piC/piT", "piG/piT"};
   const int k = model.numratecats();
+  const double lowest = kMinFrequency / (1.0 - 3.0 * kMinFrequency);
   // The order: the rate matrix first (it shapes every branch), the rate heterogeneity last.
   if (HasGroup(model, kParameterRates)) {
     if (IsTwoRateModel(model)) {
-      coordinates.push_back({"kappa", kParameterRates, 0, kMinModelRate, kParameterMaxValue, true});
+      coordinates.push_back(
+          {"kappa", kParameterRates, 1, kMinRelativeRate, kParameterMaxValue, true, 0.1, 1e-4});
     } else {
       for (int i = 0; i < 5; ++i) {
-        coordinates.push_back(
-            {kRateNames[i], kParameterRates, i, kMinModelRate, kParameterMaxValue, true});
+        coordinates.push_back({kRateNames[i], kParameterRates, i, kMinRelativeRate,
+                               kParameterMaxValue, true, 0.1, 1e-4});
       }
     }
   }
   if (HasGroup(model, kParameterFrequencies)) {
-    for (int i = 0; i < 4; ++i) {
-      coordinates.push_back({std::string("pi") + kStateNames[i], kParameterFrequencies, i,
-                             kMinModelFrequency, 1.0 - 3.0 * kMinModelFrequency, false});
+    for (int i = 0; i < 3; ++i) {
+      coordinates.push_back(
+          {kRatioNames[i], kParameterFrequencies, i, lowest, 1.0 / lowest, true, 0.1, 1e-4});
     }
   }
   if (HasGroup(model, kParameterInvariant)) {
     const double upper = std::min(modelSettings().maxInvariant, kMaxModelInvariant);
-    if (upper > 0.0) coordinates.push_back({"pinv", kParameterInvariant, 0, 0.0, upper, false});
+    if (upper > 0.0) {
+      coordinates.push_back({"pinv", kParameterInvariant, 0, 0.0, upper, false, 0.01, 1e-5});
+    }
   }
   if (HasGroup(model, kParameterAlpha)) {
-    coordinates.push_back({"alpha", kParameterAlpha, 0, kMinModelAlpha, kParameterMaxValue, true});
+    coordinates.push_back(
+        {"alpha", kParameterAlpha, 0, kMinModelAlpha, kParameterMaxValue, true, 0.1, 1e-4});
   }
   if (HasGroup(model, kParameterFlexRates)) {
     for (int c = 0; c < k; ++c) {
       coordinates.push_back({"flex rate " + std::to_string(c + 1), kParameterFlexRates, c,
-                             kMinModelRate, kParameterMaxValue, true});
+                             kMinRelativeRate, kParameterMaxValue, true, 0.1, 1e-4});
     }
   }
   if (HasGroup(model, kParameterFlexProportions)) {
     for (int c = 0; c < k; ++c) {
       coordinates.push_back({"flex weight " + std::to_string(c + 1), kParameterFlexProportions, c,
-                             kMinModelRate, 1.0, true});
+                             kMinRelativeRate, 1.0, true, 0.1, 1e-4});
     }
   }
   return coordinates;
@@ -392,71 +357,103 @@ double ModelOptimizer::ScoreWholeTree(Tree& tree) {
 double ModelOptimizer::OptimizeModelValues(Tree& tree) {
   if (tree.model == nullptr) throw std::logic_error("OptimizeModelValues: the tree has no model");
   Model& model = *tree.model;
-  const bool twoRates = IsTwoRateModel(model);
+  std::vector<ModelCoordinate> coordinates = FreeModelCoordinates(model);
+  if (coordinates.empty()) return 0.0;
+  coordinates.push_back({"tree scale", kTreeScaleGroup, 0, kMinTreeScale, 1.0 / kMinTreeScale,
+                         true, 0.1, 1e-4});
+  const std::size_t n = coordinates.size();
+  const ModelValues base = ReadValues(model);
+  std::vector<double> lengths(tree.slotCount, 0.0);
+  for (int i = 1; i < tree.slotCount; ++i) lengths[i] = tree.nodes[i]->branchLength;
+  std::vector<double> point = Encode(coordinates, base);
+  // Bounds on the line scale; a value that came in outside them is searched from where it is.
+  std::vector<double> lower(n), upper(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    lower[k] = std::min(ToLine(coordinates[k], coordinates[k].lower), point[k]);
+    upper[k] = std::max(ToLine(coordinates[k], coordinates[k].upper), point[k]);
+  }
+  if (directions_.size() != n || (!directions_.empty() && directions_[0].size() != n) ||
+      replacements_ >= static_cast<int>(n)) {
+    // Start (again) from the coordinate directions.
+    directions_.assign(n, std::vector<double>(n, 0.0));
+    for (std::size_t k = 0; k < n; ++k) directions_[k][k] = 1.0;
+    replacements_ = 0;
+  }
   const double start = ScoreWholeTree(tree);
   double score = start;
-  const std::vector<ModelCoordinate> coordinates = FreeModelCoordinates(model);
-  const std::vector<double> from = Encode(model, ReadValues(model));
-  for (const ModelCoordinate& c : coordinates) {
-    const ModelValues values = ReadValues(model);
-    const double current = CoordinateValue(values, c, twoRates);
-    double lower = c.lower;
-    double upper = c.upper;
-    if (c.group == kParameterFrequencies) {
-      // No other frequency may fall below the least one allowed.
-      double smallest = 1.0;
-      for (int j = 0; j < 4; ++j) {
-        if (j != c.index) smallest = std::min(smallest, values.frequencies[j]);
-      }
-      if (smallest > 0.0) {
-        upper = std::min(upper, 1.0 - (1.0 - current) * kMinModelFrequency / smallest);
-      }
+
+  auto apply = [&](const std::vector<double>& at) {
+    ApplyValues(model, Decode(coordinates, at, base));
+    const double factor = std::exp(at[n - 1]);
+    for (int i = 1; i < tree.slotCount; ++i) {
+      tree.nodes[i]->branchLength =
+          std::min(std::max(lengths[i] * factor, minBranchLength), maxBranchLength);
     }
-    auto toLine = [&](double x) { return c.logScale ? std::log(x) : x; };
-    auto fromLine = [&](double u) { return c.logScale ? std::exp(u) : u; };
-    // A value already outside the bounds (read from a starting model) is searched from there.
-    lower = std::min(lower, current);
-    upper = std::max(upper, current);
-    if (c.logScale && !(current > 0.0)) continue;
-    auto scoreAt = [&](double u) {
-      ApplyValues(model, WithCoordinate(values, c, twoRates, fromLine(u)));
-      return ScoreWholeTree(tree);
-    };
+  };
+  auto scoreAt = [&](const std::vector<double>& at) {
+    apply(at);
+    return ScoreWholeTree(tree);
+  };
+  // A search from the point along d: t ranges as far as the bounds let every component go, the
+  // first step and the tolerance are those of the component that moves most for its scale.
+  auto searchAlong = [&](const std::vector<double>& d) {
+    double tLow = -std::numeric_limits<double>::infinity();
+    double tHigh = std::numeric_limits<double>::infinity();
+    double step = std::numeric_limits<double>::infinity();
+    double tolerance = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (d[k] == 0.0) continue;
+      const double a = (lower[k] - point[k]) / d[k];
+      const double b = (upper[k] - point[k]) / d[k];
+      tLow = std::max(tLow, std::min(a, b));
+      tHigh = std::min(tHigh, std::max(a, b));
+      step = std::min(step, coordinates[k].step / std::fabs(d[k]));
+      tolerance = std::min(tolerance, coordinates[k].tolerance / std::fabs(d[k]));
+    }
+    if (!(tHigh > tLow) || !std::isfinite(step)) return 0.0;
     const LineMaximum found = MaximizeOnLine(
-        scoreAt, toLine(lower), toLine(upper), toLine(current), score,
-        c.logScale ? kModelLineLogStep : kModelLineStep,
-        c.logScale ? kModelLineLogTolerance : kModelLineTolerance, kModelLineMaxEvaluations);
-    if (found.value > score) {
-      ApplyValues(model, WithCoordinate(values, c, twoRates, fromLine(found.x)));
-      score = found.value;
-    } else {
-      ApplyValues(model, values);
+        [&](double t) {
+          std::vector<double> at(point);
+          for (std::size_t k = 0; k < n; ++k) at[k] += t * d[k];
+          return scoreAt(at);
+        },
+        tLow, tHigh, 0.0, score, step, tolerance, kModelLineMaxEvaluations);
+    if (!(found.value > score)) return 0.0;
+    const double gain = found.value - score;
+    for (std::size_t k = 0; k < n; ++k) point[k] += found.x * d[k];
+    score = found.value;
+    return gain;
+  };
+
+  // Powell's method: a search along every direction of the set, then along the sweep's net move,
+  // which replaces the direction that gained most; correlated values (the shape and the
+  // invariable share, the rates among themselves) then no longer make the searches creep.
+  const std::vector<double> from = point;
+  double largest = 0.0;
+  std::size_t largestAt = n;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double gain = searchAlong(directions_[k]);
+    if (gain > largest) {
+      largest = gain;
+      largestAt = k;
     }
   }
-  // Correlated values (the shape and the invariable share, the rates among themselves) make the
-  // searches along single coordinates creep; the net move of the sweep points along the ridge, so
-  // a search along it follows (Powell's idea).
-  const ModelValues swept = ReadValues(model);
-  const std::vector<double> to = Encode(model, swept);
-  bool moved = false;
-  for (std::size_t i = 0; i < to.size(); ++i) moved = moved || to[i] != from[i];
-  if (moved && coordinates.size() > 1) {
-    auto along = [&](double t) {
-      std::vector<double> point(to.size());
-      for (std::size_t i = 0; i < to.size(); ++i) point[i] = from[i] + t * (to[i] - from[i]);
-      ApplyValues(model, Decode(model, coordinates, point, swept));
-      return ScoreWholeTree(tree);
-    };
-    const LineMaximum found = MaximizeOnLine(along, 0.0, kModelRidgeMaxStretch, 1.0, score, 1.0,
-                                             kModelRidgeTolerance, kModelLineMaxEvaluations);
-    if (found.value > score) {
-      along(found.x);
-    } else {
-      ApplyValues(model, swept);
+  std::vector<double> move(n);
+  double scale = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    move[k] = point[k] - from[k];
+    scale = std::max(scale, std::fabs(move[k]) / coordinates[k].step);
+  }
+  if (n > 1 && scale > 0.0 && largestAt < n) {
+    for (double& m : move) m /= scale;
+    if (searchAlong(move) > 0.0) {
+      directions_[largestAt] = directions_.back();
+      directions_.back() = move;
+      ++replacements_;
     }
   }
   // The tree's arrays and score belong to the values kept.
-  score = ScoreWholeTree(tree);
+  score = scoreAt(point);
   return score - start;
 }
 

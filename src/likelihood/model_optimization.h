@@ -26,8 +26,9 @@ struct LineMaximum {
 LineMaximum MaximizeOnLine(const std::function<double(double)>& f, double lower, double upper,
                            double x0, double f0, double step, double tolerance, int maxEvaluations);
 
-// One free model value as the optimizer moves it: its name for reports, its bounds and whether it
-// moves on a logarithmic scale (rates and shapes: a relative change means the same everywhere).
+// One free model value as the optimizer moves it: its name for reports, its bounds, whether it
+// moves on a logarithmic scale (rates and shapes: a relative change means the same everywhere),
+// and the first step and tolerance of a search along it on that scale.
 struct ModelCoordinate {
   std::string name;
   int group;  // the parameter kind of model/parameters.h
@@ -35,11 +36,13 @@ struct ModelCoordinate {
   double lower;
   double upper;
   bool logScale;
+  double step;
+  double tolerance;
 };
 
 // The free values of the model, one coordinate each: the relative rates (GT stays 1), the
-// estimated frequencies (each moving against the others, which keep their proportions), the gamma
-// shape, the proportion of invariable sites, the flex rates and the flex weights.
+// estimated frequencies as ratios to T's, the proportion of invariable sites, the gamma shape,
+// the flex rates and the flex weights.
 std::vector<ModelCoordinate> FreeModelCoordinates(const Model& model);
 
 // What one round of the joint optimization reached.
@@ -58,8 +61,10 @@ class ModelOptimizer {
   ModelOptimizer(LikelihoodEngine& engine, BranchOptimizer& branches)
       : engine_(engine), branches_(branches) {}
 
-  // One line search along every free coordinate in turn, at fixed branch lengths; a value moves
-  // only where the score rises. Returns the gain.
+  // One sweep of Powell's method over the free coordinates at fixed branch lengths: a line search
+  // along each direction of a set (at first the coordinates; the set is kept between calls and
+  // renewed after as many replacements as there are coordinates), then one along the sweep's net
+  // move. Values move only where the score rises. Returns the gain.
   double OptimizeModelValues(Tree& tree);
 
   // Rounds of OptimizeModelValues and a branch pass in which every branch reaches its own optimum,
@@ -77,6 +82,8 @@ class ModelOptimizer {
   LikelihoodEngine& engine_;
   BranchOptimizer& branches_;
   long long evaluations_ = 0;
+  std::vector<std::vector<double>> directions_;
+  int replacements_ = 0;
 };
 
 }  // namespace tovek

@@ -75,7 +75,7 @@ TEST(ModelCoordinates, OneForEveryFreeValueOfTheKind) {
     std::vector<std::string> names;
   } cases[] = {
       {engine_test::kGtrIG4,
-       {"AC", "AG", "AT", "CG", "CT", "piA", "piC", "piG", "piT", "pinv", "alpha"}},
+       {"AC", "AG", "AT", "CG", "CT", "piA/piT", "piC/piT", "piG/piT", "pinv", "alpha"}},
       {{"empirical", "2rate", "none", "gamma", 4}, {"kappa", "alpha"}},
       {{"fixed", "fixed", "fixed", "gammafixed", 4}, {}},
       {{"equal", "1rate", "none", "flex", 2},
@@ -186,9 +186,10 @@ TEST_P(JointOptimization, ReachesIqtreeOptimum) {
     // At the optimum a further sweep over the model values finds next to nothing.
     EXPECT_LT(optimizer.OptimizeModelValues(tree), 1e-2);
     if (GetParam() == AvailableKernelVariants().front()) {
-      std::printf("[ optimum  ] %-14s %-9s ours %.4f  iqtree %.4f  difference %+.4f (%d rounds)\n",
+      std::printf("[ optimum  ] %-14s %-9s ours %.4f  iqtree %.4f  difference %+.4f (%d rounds, "
+                  "%lld evaluations)\n",
                   row.alignment.c_str(), row.label.c_str(), ours, row.iqtree, ours - row.iqtree,
-                  static_cast<int>(rounds.size()));
+                  static_cast<int>(rounds.size()), optimizer.evaluations());
     }
     engine->ReleaseTreeHolders(tree);
   }
