@@ -382,7 +382,9 @@ double ModelOptimizer::OptimizeModelValues(Tree& tree) {
   const double start = ScoreWholeTree(tree);
   double score = start;
 
-  auto apply = [&](const std::vector<double>& at) {
+  auto apply = [&](std::vector<double> at) {
+    // A point along a direction may step past a bound by a rounding error.
+    for (std::size_t k = 0; k < n; ++k) at[k] = std::min(std::max(at[k], lower[k]), upper[k]);
     ApplyValues(model, Decode(coordinates, at, base));
     const double factor = std::exp(at[n - 1]);
     for (int i = 1; i < tree.slotCount; ++i) {

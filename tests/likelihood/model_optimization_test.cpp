@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bounds.h"
 #include "likelihood/branch_optimization.h"
 #include "likelihood/engine.h"
 #include "likelihood/engine_test_util.h"
@@ -193,6 +194,37 @@ TEST_P(JointOptimization, ReachesIqtreeOptimum) {
     }
     engine->ReleaseTreeHolders(tree);
   }
+}
+
+// Random columns hold almost no evidence for invariable sites or a small shape: the optimum lies
+// on the bounds, which every value must keep to exactly.
+TEST_P(JointOptimization, KeepsValuesWithinTheirBoundsAtABoundOptimum) {
+  auto data = engine_test::RandomData(8, 300, 11);
+  engine_test::ApplyKind(engine_test::kGtrIG4);
+  auto engine = engine_test::RoomyEngine(*data, 1);
+  engine_test::Installed installed(*engine);
+  auto tree = engine_test::ReadTree(*data, engine_test::RandomTreeText(8, 5));
+  Model model;
+  model.ResetToStartingValues(*data);
+  tree->model = &model;
+  engine->AssignTreeHolders(*tree);
+  EngineBranchSource source(*engine);
+  BranchOptimizer branches(source);
+  ModelOptimizer optimizer(*engine, branches);
+  const double before = engine->Score(*tree, 0);
+  optimizer.OptimizeJointly(*tree, 1e-4, 50, nullptr);
+  EXPECT_GT(tree->logLikelihood, before);
+  EXPECT_GE(model.proportionInvariant(), 0.0);
+  EXPECT_LE(model.proportionInvariant(), modelSettings().maxInvariant);
+  double sum = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_GE(model.frequencies()[i], kMinFrequency * (1.0 - 1e-9));
+    sum += model.frequencies()[i];
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-12);
+  for (int i = 0; i < 5; ++i) EXPECT_GE(model.rate(i), kMinRelativeRate * (1.0 - 1e-9));
+  EXPECT_GE(model.alpha(), kMinModelAlpha * (1.0 - 1e-9));
+  engine->ReleaseTreeHolders(*tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, JointOptimization, ::testing::ValuesIn(AvailableKernelVariants()),
