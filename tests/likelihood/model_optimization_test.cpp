@@ -202,7 +202,6 @@ TEST_P(JointOptimization, KeepsValuesWithinTheirBoundsAtABoundOptimum) {
   auto data = engine_test::RandomData(8, 300, 11);
   engine_test::ApplyKind(engine_test::kGtrIG4);
   auto engine = engine_test::RoomyEngine(*data, 1);
-  engine_test::Installed installed(*engine);
   auto tree = engine_test::ReadTree(*data, engine_test::RandomTreeText(8, 5));
   Model model;
   model.ResetToStartingValues(*data);
