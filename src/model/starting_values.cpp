@@ -64,7 +64,7 @@ void Model::SetFrequencies(const double freqs[3]) {
 void Model::SetFlexCategories(const double* proportions, const double* rates) {
   if (!kind_.flexRates) {
     throw ErrorException(
-        "Error: Flex rate values specified in start file,\nbut ratehetmodel is = flex in conf "
+        "Flex rate values specified in start file,\nbut ratehetmodel is = flex in conf "
         "file.");
   }
   const int k = kind_.numratecats;

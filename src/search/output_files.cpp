@@ -129,14 +129,29 @@ void RunOutput::Open(const Population& population) {
   Open(*population.settings, *population.data, *population.adaptation, RecordedSeed());
 }
 
+// A name as a NEXUS word, quoted when it holds blanks or punctuation, so that readers get the name
+// back unchanged (underscores stay bare, as the data's names have always been written).
+std::string RunOutput::NexusName(const std::string& name) {
+  bool quote = name.empty();
+  for (char c : name) {
+    if (std::strchr("()[]{}'\",;:=", c) != nullptr || std::isspace(static_cast<unsigned char>(c)) ||
+        static_cast<unsigned char>(c) < ' ') {
+      quote = true;
+    }
+  }
+  if (!quote) return name;
+  std::string quoted = "'";
+  for (char c : name) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted + "'";
+}
+
 std::string RunOutput::TranslateTable(const std::vector<std::string>& names) {
   std::string table;
   for (size_t i = 0; i < names.size(); ++i) {
-    std::string name = names[i];
-    for (char& c : name) {
-      if (c == ' ') c = '_';
-    }
-    table += "  " + std::to_string(i + 1) + "  " + name;
+    table += "  " + std::to_string(i + 1) + "  " + NexusName(names[i]);
     table += i + 1 < names.size() ? ",\n" : ";\n";
   }
   return table;

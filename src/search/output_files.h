@@ -88,6 +88,7 @@ class RunOutput {
 
   // The translate table of the tree files: "  i  name" lines, names with blanks as underscores.
   static std::string TranslateTable(const std::vector<std::string>& names);
+  static std::string NexusName(const std::string& name);
   // A description with every taxon number replaced by its name (1-based), quoted where Newick
   // needs it; branch lengths kept.
   static std::string NamedDescription(const std::string& description,

@@ -52,7 +52,7 @@ Tree::Tree(const HKYData& data, const std::string& description, bool numberMode,
   // collapsed child had three children ends up here).
   if (root->ChildCount() > 3) {
     throw ErrorException(
-        "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+        "Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
   }
 }
 
@@ -206,7 +206,7 @@ void Tree::CheckPolytomies() const {
   ForEachPreorder(root, [this](TreeNode* v) {
     if (v != root && v->firstChild != nullptr && v->firstChild->nextSibling != v->lastChild) {
       throw ErrorException(
-          "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+          "Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
     }
   });
 }
@@ -221,7 +221,7 @@ void Tree::RequireCompleteTree() const {
     const int children = v->ChildCount();
     if (children > 2) {
       throw ErrorException(
-          "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+          "Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
     }
     if (children == 1) {
       throw ErrorException("Tree description has a subtree of a single element (node %d)!",

@@ -100,7 +100,7 @@ class Tree {
   // through likelihood (null: handles are left alone).
   void RerootAtChild(TreeNode* child, LikelihoodService* likelihood);
   void BalanceRoot(LikelihoodService* likelihood);
-  // "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this."
+  // "Input tree has polytomies!!  See FAQ for suggestions on avoiding this."
   void CheckPolytomies() const;
   // ErrorException unless this is a complete binary tree: every taxon attached exactly once, a
   // root of three children, every other internal node with two, every slot in use. Callers that

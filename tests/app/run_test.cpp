@@ -446,7 +446,7 @@ TEST_F(ProgramTest, StartingConditionsThatDoNotFitStopTheRun) {
       {"r 1 2 1 1 2 ((1,2),3,(4,(5,6)));", "1rate",
        "Config file specifies ratematrix = 1rate, but starting model has nonequal rates!\n"},
       {"((1,2,3),4,(5,6));", "6rate",
-       "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this."},
+       "Input tree has polytomies!!  See FAQ for suggestions on avoiding this."},
   };
   for (const auto& c : cases) {
     dir_.Write("start.txt", c.file);

@@ -221,7 +221,7 @@ TEST_F(SetterTest, SettersRejectValuesThatDisagreeWithTheSettings) {
          const double v[4] = {1, 1, 1, 1};
          m.SetFlexCategories(v, v);
        },
-       "Error: Flex rate values specified in start file,\nbut ratehetmodel is = flex in conf "
+       "Flex rate values specified in start file,\nbut ratehetmodel is = flex in conf "
        "file."},
       {{"", "estimate", "6rate", "none", "flex", 2},
        [](Model& m) {

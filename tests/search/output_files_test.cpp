@@ -26,7 +26,7 @@ using testing::ReadFile;
 using testing::TempDir;
 
 const char* const kTranslate =
-    "translate\n  1  Homo_sapiens,\n  2  Pan,\n  3  Gorilla_gorilla,\n  4  Pongo;\n";
+    "translate\n  1  'Homo sapiens',\n  2  Pan,\n  3  'Gorilla gorilla',\n  4  Pongo;\n";
 const char* const kDescription =
     "(1:0.10000000,2:0.20000000,(3:0.30000000,4:0.40000000):0.50000000)";
 const char* const kJukesCantor = " r 1 1 1 1 1 b 0.25 0.25 0.25 0.25 ";
@@ -172,8 +172,10 @@ TEST(RunOutputNames, NumbersReplacedOutsideBranchLengths) {
   for (const auto& q : quoting) EXPECT_EQ(RunOutput::NewickName(q.name), q.newick) << q.name;
   // A number that is no taxon stays as written.
   EXPECT_EQ(RunOutput::NamedDescription("(0,12,99999999999999)", names), "(0,12,99999999999999)");
-  EXPECT_EQ(RunOutput::TranslateTable({"Homo sapiens", " x "}),
-            "  1  Homo_sapiens,\n  2  _x_;\n");
+  // Blanks and punctuation are quoted, so that NEXUS readers keep the names.
+  EXPECT_EQ(RunOutput::TranslateTable({"Homo sapiens", " x ", "Pan_paniscus", "it's (odd)", "a-b.c"}),
+            "  1  'Homo sapiens',\n  2  ' x ',\n  3  Pan_paniscus,\n  4  'it''s (odd)',\n"
+            "  5  a-b.c;\n");
 }
 
 TEST_F(RunOutputTest, DiagnosticLogs) {

@@ -167,7 +167,7 @@ TEST_F(StartingConditionsTest, NumbersFollowTheRuleOfTheirLetter) {
       {"n r 1 1 1 1 1", ""},
       {"#NEXUS", "Sorry, TOVEK does not yet read Nexus tree files.  See manual for starting "
                  "tree/model format."},
-      {"f 1 1 1 1 1 1 1 1", "Error: Flex rate values specified in start file,\nbut ratehetmodel "
+      {"f 1 1 1 1 1 1 1 1", "Flex rate values specified in start file,\nbut ratehetmodel "
                             "is = flex in conf file."},
   };
   for (const auto& c : cases) {
@@ -254,7 +254,7 @@ TEST_F(StartingConditionsTest, TreesMustFitTheData) {
   }
   Use(Kind{}, 5);
   EXPECT_EQ(ErrorOf("(1,2,(3,4,5));"),
-            "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+            "Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
   names_ = {"Alpha", "Beta", "Gamma", "Delta"};
   Use(Kind{});
   EXPECT_EQ(ErrorOf("((Alpha,Gamma),Beta,Delta);"), "");

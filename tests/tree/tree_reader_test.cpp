@@ -206,15 +206,15 @@ TEST(TreeReader, PolytomiesAreRejectedUnlessSkipped) {
   auto data = MakeData(6);
   const std::string polytomy = "(1,2,(3,4,5),6);";
   EXPECT_EQ(ErrorOf(*data, polytomy),
-            "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+            "Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
   auto tree = Read(*data, polytomy, true, true);
   EXPECT_EQ(tree->slotCount, 10);
   EXPECT_EQ(tree->root->ChildCount(), 4);
   // A base of four subtrees is one too, also when it comes from collapsing a rooted description.
   EXPECT_EQ(ErrorOf(*data, "(1,2,(3,4),(5,6));"),
-            "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+            "Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
   EXPECT_EQ(ErrorOf(*data, "((1,2,(3,4)),(5,6));"),
-            "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+            "Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
   // A single-element subtree is not.
   EXPECT_EQ(ErrorOf(*data, "(1,2,((3),4),5,6);", true, true), "");
   EXPECT_EQ(ErrorOf(*data, "(1,((3),4),(2,5));"), "");
@@ -240,7 +240,7 @@ TEST(TreeReader, CompleteTreeCheckForStartingTrees) {
   EXPECT_EQ(CompletenessError(*data, "(1,(2),(3,4,5));"),
             "Tree description has a subtree of a single element (node 6)!");
   EXPECT_EQ(CompletenessError(*data, "(1,2,(3,4,5));"),
-            "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+            "Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
   // Constraint trees may name only some taxa: reading alone accepts them.
   auto partial = Read(*data, "((1,2),3,4)", true, true);
   EXPECT_EQ(partial->slotCount, 8);

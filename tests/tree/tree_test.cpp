@@ -343,7 +343,7 @@ TEST(TreeStructure, CheckPolytomiesSkipsTheRootOnly) {
     FAIL() << "no error";
   } catch (const ErrorException& e) {
     EXPECT_EQ(e.message(),
-              "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
+              "Input tree has polytomies!!  See FAQ for suggestions on avoiding this.");
   }
   auto rootOnly = std::make_unique<Tree>(*data, "(1,2,3,4,(5,6))", true, true);
   EXPECT_NO_THROW(rootOnly->CheckPolytomies());
