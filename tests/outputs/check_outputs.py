@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 
 try:
@@ -287,6 +288,31 @@ def main():
         check(len(lines) == 4 and lines[-1] == "" and all(l.endswith(";") for l in lines[:3]),
               "bootstrap Newick file: %r" % lines)
         check_iqtree(workdir, "vert.phy", "run.best.tre.phy", boot="boot.boot.tre.phy")
+
+    # The search picture is rewritten with each checkpoint: it exists while the run goes on.
+    with tempfile.TemporaryDirectory() as workdir:
+        shutil.copy(os.path.join(REF, "vertebrates17.phy"), os.path.join(workdir, "vert.phy"))
+        with open(os.path.join(workdir, "tovek.conf"), "w") as f:
+            f.write(configure(dict(base, stopgen="100000000")))
+        process = subprocess.Popen([binary, "-b", "tovek.conf"], cwd=workdir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   env=dict(os.environ, OMP_NUM_THREADS="1"))
+        try:
+            # Written atomically, so once it is there it is whole.
+            trace = os.path.join(workdir, "run.trace.svg")
+            deadline = time.time() + 60
+            while time.time() < deadline and not os.path.exists(trace):
+                time.sleep(0.05)
+            if check(os.path.exists(trace), "no search picture at the first checkpoint"):
+                svg = ET.parse(trace).getroot()
+                lines = [l for l in svg.iter(SVG + "polyline")]
+                check(len(lines) == 2 and len(lines[0].get("points").split()) >= 2,
+                      "checkpoint search picture: %d polylines" % len(lines))
+            check(os.path.exists(os.path.join(workdir, "run.pop.check")), "a picture without a checkpoint")
+            check(process.poll() is None, "the search picture came only at the end of the run")
+        finally:
+            process.kill()
+            process.wait()
 
     # 500 taxa: a picture with a row for each.
     with tempfile.TemporaryDirectory() as workdir:
