@@ -6,7 +6,8 @@ they describe, and that IQ-TREE reads the Newick tree files as they are.
 
 - The search picture (P.trace.svg), parsed as XML: both polylines, mapped back through the
   panel's axes, are the run log's lines; the precision reductions sit where the run log's
-  precision drops, at the scores the screen log gives.
+  precision drops, at the scores the screen log gives; a checkpoint rewrites it while the run
+  goes on.
 - The tree picture (P.best.svg): every taxon once, one row each, the rows in an order in which
   every branch of the best tree (read by DendroPy) separates a block; the leaves' x positions are
   their distances from a root on the longest path's midpoint, or on the outgroup's branch.
