@@ -156,6 +156,28 @@ TEST(Consensus, ExtendedMajorityRuleMatchesRaxmlNg) {
   }
 }
 
+// A split in exactly half of the trees ({c,d,e}, 2 of 4) is not a majority (RAxML-NG's rule;
+// DendroPy's consensus(min_freq=0.5) keeps it); the extended consensus takes it.
+TEST(Consensus, HalfIsNoMajority) {
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  std::vector<PlainTree> trees;
+  for (const char* text : {"(a,b,(c,(d,e)));", "(a,b,(c,(d,e)));", "(a,c,(b,(d,e)));",
+                           "(a,d,(b,(c,e)));"}) {
+    trees.push_back(ParseNewick(text, "tie"));
+    MatchTaxa(trees.back(), names, "tie", static_cast<int>(trees.size()));
+  }
+  SplitCounter counter(5);
+  for (const PlainTree& tree : trees) counter.Add(tree);
+  const std::vector<CountedSplit> mr = ConsensusSplits(counter, false);
+  ASSERT_EQ(mr.size(), 1u);
+  EXPECT_EQ(NamesOf(mr[0].split, names), (NameSet{"d", "e"}));
+  EXPECT_EQ(mr[0].count, 3);
+  const std::vector<CountedSplit> mre = ConsensusSplits(counter, true);
+  ASSERT_EQ(mre.size(), 2u);
+  EXPECT_EQ(NamesOf(mre[1].split, names), (NameSet{"c", "d", "e"}));
+  EXPECT_EQ(mre[1].count, 2);
+}
+
 TEST(TransferSupport, MatchesRaxmlNg) {
   const Fixture& f = Data();
   const int n = static_cast<int>(f.names.size());
