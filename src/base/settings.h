@@ -87,6 +87,11 @@ class VornConfig {
   // "replicates" (the series alone) or "withsearch" (the search on the data, the series, then
   // support on the search's best tree).
   std::string bootstrapmode;
+  // The stop rule of a replicate after the search (withsearch): that many generations without a
+  // topological improvement once the precision is at its minimum, reached in that many steps. The
+  // score threshold does not apply: a replicate is wanted for its topology.
+  int bootstrapgenthresh;
+  int bootstrapprecreductions;
   bool inferinternalstateprobs;
   // Read as integers, used as reals.
   double gammashapebrlen;

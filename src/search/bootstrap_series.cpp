@@ -1,7 +1,9 @@
 // The bootstrap series after the search on the data. Unlike the replicates-only series, every
 // replicate starts from a seed of its own and a fresh adaptation record and swap history, so that
-// a resumed series gives exactly the replicates an uninterrupted one gives.
+// a resumed series gives exactly the replicates an uninterrupted one gives, and replicates stop by
+// a rule of their own (bootstrapgenthresh, bootstrapprecreductions).
 #include <ctime>
+#include <limits>
 #include <memory>
 
 #include "base/interrupt.h"
@@ -41,6 +43,12 @@ void Population::RunReplicateSeries(ReplicateSeries& series) {
   const int total = settings->bootstrapreps;
   const bool automatic = settings->bootstrapauto;
   options.bootstrapreps = total;
+  // A replicate is wanted for its topology: it stops once the topology has settled at the final
+  // precision, without waiting for model and branch-length mutations to stop gaining.
+  options.genthreshfortopoterm = settings->bootstrapgenthresh;
+  options.scorethreshforterm = std::numeric_limits<double>::infinity();
+  VornConfig replicateSettings = *settings;
+  replicateSettings.numberofprecreductions = settings->bootstrapprecreductions;
   restarted = false;
   data->SaveCounts();
   startTime = static_cast<int64_t>(std::time(nullptr));
@@ -57,7 +65,7 @@ void Population::RunReplicateSeries(ReplicateSeries& series) {
     generation = 0;
     lastPrecisionReduction = 0;
     lastTopoImprovement = 0;
-    adaptation = std::make_unique<Adaptation>(*settings);
+    adaptation = std::make_unique<Adaptation>(replicateSettings);
     swapHistory.Clear();
     SetRandomState(ReplicateSeed(RecordedSeed(), r));
     Screen().Print("bootstrap replicate %d (seed %d)", r, RandomState());

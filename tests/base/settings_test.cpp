@@ -103,6 +103,8 @@ void ExpectRecommendedDefaults(const VornConfig& s) {
   EXPECT_EQ(s.bootstrapreps, 0);
   EXPECT_FALSE(s.bootstrapauto);
   EXPECT_EQ(s.bootstrapmode, "replicates");
+  EXPECT_EQ(s.bootstrapgenthresh, 500);
+  EXPECT_EQ(s.bootstrapprecreductions, 1);
   EXPECT_FALSE(s.inferinternalstateprobs);
   EXPECT_EQ(s.gammashapebrlen, 1000.0);
   EXPECT_EQ(s.gammashapemodel, 1000.0);
@@ -220,8 +222,11 @@ TEST_F(VornConfigTest, EveryKeyReachesItsField) {
 
 TEST_F(VornConfigTest, BootstrapRepsAutoAndTheSeriesAfterASearch) {
   ConfigText text;
-  text.Master("bootstrapreps", "auto").Master("bootstrapmode", "withsearch");
+  text.Master("bootstrapreps", "auto").Master("bootstrapmode", "withsearch")
+      .Master("bootstrapgenthresh", "300").Master("bootstrapprecreductions", "3");
   const VornConfig s = Read(text);
+  EXPECT_EQ(s.bootstrapgenthresh, 300);
+  EXPECT_EQ(s.bootstrapprecreductions, 3);
   EXPECT_TRUE(s.bootstrapauto);
   EXPECT_EQ(s.bootstrapreps, kMaxAutoReplicates);
   EXPECT_EQ(s.bootstrapmode, "withsearch");
@@ -413,7 +418,7 @@ TEST_F(VornConfigTest, SettingsInEffectMarkDefaults) {
   EXPECT_TRUE(has("  logevery = 10  (default)"));
   EXPECT_TRUE(has("  modweight = 0.2  (default)"));
   // Both section headers and one line per key.
-  EXPECT_EQ(lines.size(), 2u + 55u);
+  EXPECT_EQ(lines.size(), 2u + 57u);
 }
 
 TEST_F(VornConfigTest, PrecisionStepGivenAlone) {

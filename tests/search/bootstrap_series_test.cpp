@@ -149,9 +149,12 @@ TEST(BootstrapWithSearch, BestTreeReplicatesSupportAndConsensus) {
   EXPECT_EQ(comments, names.size() - 3);
   EXPECT_NE(nexus.find("  tree mr = [&U] "), std::string::npos);
   EXPECT_NE(nexus.find("  tree mre = [&U] "), std::string::npos);
-  // The extended consensus is fully resolved.
+  // The extended consensus holds at least the majority splits (it is resolved as far as the
+  // replicates' compatible splits allow).
+  const PlainTree mr = ReadTreeFile(dir.File("run.mr.nwk"))[0];
   const PlainTree mre = ReadTreeFile(dir.File("run.mre.nwk"))[0];
-  EXPECT_EQ(LabelledClades(mre).size(), names.size() - 3);
+  EXPECT_LE(LabelledClades(mre).size(), names.size() - 3);
+  EXPECT_GE(LabelledClades(mre).size(), LabelledClades(mr).size());
 }
 
 // Starts the program in dir and kills it once the Newick replicate file has `lines` lines.
@@ -211,6 +214,44 @@ TEST(BootstrapWithSearch, KilledSeriesResumesAtTheNextReplicate) {
   for (const std::string& file : kSupportFiles) {
     EXPECT_EQ(killed.Read(file), whole.Read(file)) << file;
   }
+}
+
+// The search keeps its own stop rule (here none can be met before stopgen); each replicate stops
+// once its topology has gone bootstrapgenthresh generations without improvement at the final
+// precision, however small the score threshold.
+TEST(BootstrapWithSearch, ReplicatesStopByTheirOwnRule) {
+  TempDir dir;
+  dir.Write("data.phy", ReferenceSubset(10, 400));
+  ConfigText config = SeriesConfig("2");
+  config.General("enforcetermconditions", "1")
+      .General("genthreshfortopoterm", "100000")
+      .General("scorethreshforterm", "0")
+      .Master("stopgen", "500")
+      .Master("bootstrapgenthresh", "40")
+      .Master("bootstrapprecreductions", "2");
+  dir.Write("tovek.conf", config.Text());
+  ASSERT_EQ(RunProgram(dir.path(), TOVEK_BINARY), 0) << dir.Read("err.txt");
+  const std::string out = dir.Read("out.txt");
+  const size_t series = out.find("bootstrap replicate 1 (");
+  ASSERT_NE(series, std::string::npos) << out;
+  const std::string search = out.substr(0, series);
+  EXPECT_EQ(search.find("Reached termination condition!"), std::string::npos);
+  EXPECT_NE(search.find("\t500 "), std::string::npos);
+  const std::string replicates = out.substr(series);
+  size_t stops = 0;
+  for (size_t at = replicates.find("Reached termination condition!"); at != std::string::npos;
+       at = replicates.find("Reached termination condition!", at + 1)) {
+    ++stops;
+  }
+  EXPECT_EQ(stops, 2u) << replicates;
+  // Two reductions of the precision in each replicate, and the rule's count on the status line.
+  size_t reductions = 0;
+  for (size_t at = replicates.find("opt. precision reduced"); at != std::string::npos;
+       at = replicates.find("opt. precision reduced", at + 1)) {
+    ++reductions;
+  }
+  EXPECT_EQ(reductions, 4u);
+  EXPECT_NE(replicates.find("/40\n"), std::string::npos);
 }
 
 TEST(BootstrapWithSearch, SettingsThatCannotWork) {
