@@ -6,6 +6,15 @@ command -v make >/dev/null 2>&1 || tovek_need+=(make)
 # The golden-output test and the benchmark scripts are Python.
 command -v python3 >/dev/null 2>&1 || tovek_need+=(python3)
 [ -e /usr/include/zlib.h ] || tovek_need+=(zlib1g-dev)
+# The fuzz targets: clang with its libFuzzer runtime and OpenMP library.
+if [ "${TOVEK_NEED_FUZZ:-0}" = 1 ]; then
+  command -v clang++ >/dev/null 2>&1 || tovek_need+=(clang)
+  rt_dir=$(clang++ -print-runtime-dir 2>/dev/null || true)
+  [ -n "$rt_dir" ] && [ -e "$rt_dir/libclang_rt.fuzzer-x86_64.a" ] || tovek_need+=(libclang-rt-14-dev)
+  clang_include=$(clang++ -print-resource-dir 2>/dev/null || true)
+  [ -n "$clang_include" ] && [ -e "$clang_include/include/omp.h" ] || tovek_need+=(libomp-dev)
+  unset rt_dir clang_include
+fi
 if [ "${TOVEK_NEED_GTEST:-0}" = 1 ] && [ ! -e /usr/include/gtest/gtest.h ]; then
   tovek_need+=(libgtest-dev)
 fi

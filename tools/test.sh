@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: an optimised build, then one with
-# AddressSanitizer and UndefinedBehaviorSanitizer. The build folders are the suite's own
+# AddressSanitizer and UndefinedBehaviorSanitizer; then every fuzz target for 20 seconds from its
+# seed corpus (tools/fuzz.sh), so that a change that breaks a reader fails here. The build folders are the suite's own
 # (tools/example.sh builds build/release without tests), and a build without tests fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,3 +23,5 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # -O1 with line tables only: the instrumented build compiles about three times faster than at -O2 -g,
 # which keeps the whole suite within a few minutes on a two-core machine.
 run_suite build/test-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTOVEK_SANITIZE=ON
+echo "== fuzz targets, 20 seconds each =="
+bash tools/fuzz.sh 20
