@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <string>
 #include <iomanip>
 #include <sstream>
+#include <string>
 
 #include "base/bounds.h"
 #include "base/logger.h"
