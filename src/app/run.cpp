@@ -158,6 +158,9 @@ void RunWithSearch(Population& population, const VornConfig& settings, const HKY
     throw ErrorException("You cannont infer internal states during a bootstrap run!");
   }
   population.constraints = ConstraintSet::Load(settings, data);
+  // Taken before a restart sets the generator from its checkpoint: with a fixed randseed, a
+  // series started after a restarted search has the replicates of one never stopped.
+  const int runSeed = RecordedSeed();
   ReplicateSeries series(settings.ofprefix, TaxonNames(data));
   if (settings.restart && series.Started()) {
     population.PrepareBootstrap();
@@ -175,7 +178,7 @@ void RunWithSearch(Population& population, const VornConfig& settings, const HKY
       Screen().Print("The search was stopped, so the bootstrap series does not start.");
       return;
     }
-    series.Start(population.current[population.bestIndex]);
+    series.Start(population.current[population.bestIndex], runSeed);
   }
   population.RunReplicateSeries(series);
 }

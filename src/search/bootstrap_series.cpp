@@ -28,7 +28,7 @@ constexpr int kBootstopInterval = 50;
 bool BootstopConverged(const ReplicateSeries& series, int count) {
   const BootstopResult result =
       MreBootstopTest(series.Trees(), static_cast<int>(series.BestTree().TipCount()),
-                      static_cast<uint64_t>(ReplicateSeed(RecordedSeed(), -count)));
+                      static_cast<uint64_t>(ReplicateSeed(series.RunSeed(), -count)));
   Screen().Print(
       "bootstopping test after %d replicates: mean weighted RF distance %.2f%%, %d of 100 "
       "permutations within 3%%: %s",
@@ -67,7 +67,7 @@ void Population::RunReplicateSeries(ReplicateSeries& series) {
     lastTopoImprovement = 0;
     adaptation = std::make_unique<Adaptation>(replicateSettings);
     swapHistory.Clear();
-    SetRandomState(ReplicateSeed(RecordedSeed(), r));
+    SetRandomState(ReplicateSeed(series.RunSeed(), r));
     Screen().Print("bootstrap replicate %d (seed %d)", r, RandomState());
     data->ResampleCounts([] { return NextRandom(); });
     SetupStartingConditions();

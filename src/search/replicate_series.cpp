@@ -91,11 +91,13 @@ PlainTree ReplicateSeries::FromDescription(const std::string& description,
   return tree;
 }
 
-void ReplicateSeries::Start(const Individual& best) {
+void ReplicateSeries::Start(const Individual& best, int runSeed) {
   std::ostringstream state;
   state << std::setprecision(kScoreDigits);
   const std::string description = best.tree->Description(false, true);
-  state << kStateHeader << "\nscore " << best.score << "\ntree " << description << "\n";
+  state << kStateHeader << "\nseed " << runSeed << "\nscore " << best.score << "\ntree "
+        << description << "\n";
+  runSeed_ = runSeed;
   best_ = FromDescription(description, stateName_);
   bestScore_ = best.score;
   trees_.clear();
@@ -110,9 +112,10 @@ void ReplicateSeries::Resume() {
   std::istringstream state(ReadWhole(stateName_));
   std::string header;
   std::string word;
+  std::string seedWord;
   std::getline(state, header);
-  state >> word >> bestScore_;
-  if (header != kStateHeader || word != "score" || !state) {
+  state >> seedWord >> runSeed_ >> word >> bestScore_;
+  if (header != kStateHeader || seedWord != "seed" || word != "score" || !state) {
     throw ErrorException("%s is not the state file of a bootstrap series", stateName_.c_str());
   }
   state >> word;

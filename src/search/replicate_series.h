@@ -14,8 +14,8 @@ class Individual;
 
 // The replicate files of a search followed by a bootstrap series, and what a restart needs to
 // continue the series: <prefix>.boot.tre (NEXUS, one "tree bootrepN" line per replicate),
-// <prefix>.boot.tre.phy (the same trees in Newick, one per line) and <prefix>.boot.ckp (the search's
-// best tree and score, written before the first replicate). Every finished replicate is appended
+// <prefix>.boot.tre.phy (the same trees in Newick, one per line) and <prefix>.boot.ckp (the run's
+// seed and the search's best tree and score, written before the first replicate). Every finished replicate is appended
 // and flushed at once; the NEXUS file is the record a restart reads back.
 class ReplicateSeries {
  public:
@@ -25,8 +25,9 @@ class ReplicateSeries {
 
   // The series was started by an earlier run with this prefix.
   bool Started() const;
-  // A new series from the search's best tree: the state file and empty replicate files.
-  void Start(const Individual& best);
+  // A new series from the search's best tree and the run's seed (the one the run started from,
+  // which the replicates' seeds derive from): the state file and empty replicate files.
+  void Start(const Individual& best, int runSeed);
   // The series of an earlier run: its best tree, and its finished replicates (numbered 1..k in
   // order; a line cut short by a kill is dropped), with both replicate files rewritten to exactly
   // those. ErrorException naming the file when the state file or a kept line cannot be read.
@@ -41,6 +42,7 @@ class ReplicateSeries {
   const std::vector<PlainTree>& Trees() const { return trees_; }
   const PlainTree& BestTree() const { return best_; }
   double BestScore() const { return bestScore_; }
+  int RunSeed() const { return runSeed_; }
 
  private:
   // A tree description with taxon numbers as a tree matched to the taxa.
@@ -54,6 +56,7 @@ class ReplicateSeries {
   std::vector<PlainTree> trees_;
   PlainTree best_;
   double bestScore_ = 0.0;
+  int runSeed_ = 0;
   std::ofstream nexus_;
   std::ofstream newick_;
 };

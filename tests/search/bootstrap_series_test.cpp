@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -157,62 +158,100 @@ TEST(BootstrapWithSearch, BestTreeReplicatesSupportAndConsensus) {
   EXPECT_GE(LabelledClades(mre).size(), LabelledClades(mr).size());
 }
 
-// Starts the program in dir and kills it once the Newick replicate file has `lines` lines.
-void RunAndKill(const TempDir& dir, size_t lines) {
+// Tree text with every ":length" removed.
+std::string WithoutLengths(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != ':') {
+      out += text[i];
+      continue;
+    }
+    while (i + 1 < text.size() && text[i + 1] != ',' && text[i + 1] != ')' && text[i + 1] != ';') {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Starts the program in dir and kills it once `ready` holds.
+void RunAndKill(const TempDir& dir, const std::function<bool()>& ready) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(127);
     setenv("OMP_NUM_THREADS", "1", 1);
-    freopen("/dev/null", "r", stdin);
-    freopen("out.txt", "w", stdout);
+    if (!freopen("/dev/null", "r", stdin) || !freopen("out.txt", "w", stdout)) _exit(127);
     execl(TOVEK_BINARY, TOVEK_BINARY, "-b", "tovek.conf", static_cast<char*>(nullptr));
     _exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (Lines(dir.Read("run.boot.tre.phy")).size() < lines &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!ready() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
 }
 
-TEST(BootstrapWithSearch, KilledSeriesResumesAtTheNextReplicate) {
+// Killed during the series, the run continues at the next unfinished replicate; killed during the
+// search, it continues the search from its checkpoint. Either way it ends with the files of a run
+// that was never stopped.
+TEST(BootstrapWithSearch, KilledRunResumesWithTheFilesOfAnUnstoppedOne) {
   std::vector<std::string> names;
   const std::string data = ReferenceSubset(10, 400, &names);
-  const ConfigText config = SeriesConfig("12");
+  ConfigText config = SeriesConfig("12");
+  config.Master("stopgen", "300");
   TempDir whole;
   whole.Write("data.phy", data);
   whole.Write("tovek.conf", config.Text());
   ASSERT_EQ(RunProgram(whole.path(), TOVEK_BINARY), 0) << whole.Read("err.txt");
 
-  TempDir killed;
-  killed.Write("data.phy", data);
-  killed.Write("tovek.conf", config.Text());
-  RunAndKill(killed, 3);
-  const size_t kept = Lines(killed.Read("run.boot.tre.phy")).size();
-  ASSERT_GE(kept, 3u);
-  ASSERT_LT(kept, 12u) << "the run ended before it was killed";
-  // A replicate line cut short by the kill is not a finished replicate.
-  std::ofstream(killed.File("run.boot.tre"), std::ios::app) << "  tree bootrep" << kept + 1
-                                                             << "= [&U] [-1234.5 r 1";
-  ConfigText restart = config;
-  restart.General("restart", "1");
-  killed.Write("tovek.conf", restart.Text());
-  ASSERT_EQ(RunProgram(killed.path(), TOVEK_BINARY), 0) << killed.Read("err.txt");
-  const std::string out = killed.Read("out.txt");
-  EXPECT_NE(out.find("continuing the bootstrap series after replicate " + std::to_string(kept)),
-            std::string::npos)
-      << out;
-  // No replicate runs twice, and the search does not run again.
-  for (size_t r = 1; r <= kept; ++r) {
-    EXPECT_EQ(out.find("bootstrap replicate " + std::to_string(r) + " ("), std::string::npos);
-  }
-  EXPECT_EQ(out.find("Running Genetic Algorithm with initial seed"), std::string::npos);
-  for (const std::string& file : kSupportFiles) {
-    EXPECT_EQ(killed.Read(file), whole.Read(file)) << file;
+  for (bool inSeries : {true, false}) {
+    SCOPED_TRACE(inSeries ? "killed during the series" : "killed during the search");
+    TempDir killed;
+    killed.Write("data.phy", data);
+    killed.Write("tovek.conf", config.Text());
+    RunAndKill(killed, [&] {
+      return inSeries ? Lines(killed.Read("run.boot.tre.phy")).size() >= 3
+                      : killed.Exists("run.pop.check");
+    });
+    const size_t kept = Lines(killed.Read("run.boot.tre.phy")).size();
+    if (inSeries) {
+      ASSERT_GE(kept, 3u);
+      ASSERT_LT(kept, 12u) << "the run ended before it was killed";
+      // A replicate line cut short by the kill is not a finished replicate.
+      std::ofstream(killed.File("run.boot.tre"), std::ios::app)
+          << "  tree bootrep" << kept + 1 << "= [&U] [-1234.5 r 1";
+    } else {
+      ASSERT_FALSE(killed.Exists("run.boot.ckp")) << "the search ended before it was killed";
+    }
+    ConfigText restart = config;
+    restart.General("restart", "1");
+    killed.Write("tovek.conf", restart.Text());
+    ASSERT_EQ(RunProgram(killed.path(), TOVEK_BINARY), 0) << killed.Read("err.txt");
+    const std::string out = killed.Read("out.txt");
+    if (inSeries) {
+      EXPECT_NE(out.find("continuing the bootstrap series after replicate " + std::to_string(kept)),
+                std::string::npos)
+          << out;
+      // No replicate runs twice, and the search does not run again.
+      for (size_t r = 1; r <= kept; ++r) {
+        EXPECT_EQ(out.find("bootstrap replicate " + std::to_string(r) + " ("), std::string::npos);
+      }
+      EXPECT_EQ(out.find("Running Genetic Algorithm"), std::string::npos);
+    } else {
+      EXPECT_NE(out.find("Restarting Genetic Algorithm from checkpoint"), std::string::npos);
+      EXPECT_NE(out.find("bootstrap replicate 1 ("), std::string::npos);
+    }
+    // A search continued from its checkpoint may end with branch lengths that differ in the last
+    // written digit; the replicates and every support value are the same.
+    for (const std::string& file : kSupportFiles) {
+      if (inSeries || StartsWith(file, "run.boot.")) {
+        EXPECT_EQ(killed.Read(file), whole.Read(file)) << file;
+      } else {
+        EXPECT_EQ(WithoutLengths(killed.Read(file)), WithoutLengths(whole.Read(file))) << file;
+      }
+    }
   }
 }
 
