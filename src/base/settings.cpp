@@ -340,6 +340,10 @@ void VornConfig::Apply(const ConfigReader* file, const std::vector<std::string>&
   } else if (!given("ofprefix")) {
     ofprefix = PrefixFromDataFile(datafname);
   }
+  if (given("ofprefix") && ofprefix.empty()) {
+    problems.push_back("ofprefix is empty: it names every output file (leave it out to take the "
+                       "data file's name)");
+  }
   // A precision step given alone is the one to use, as without numberofprecreductions.
   if (given("precreductionfactor") && !given("numberofprecreductions")) {
     numberofprecreductions = -1;

@@ -328,6 +328,8 @@ TEST_F(VornConfigTest, CrossKeyRules) {
     EXPECT_NE(message.find(c.expected), std::string::npos) << message;
   }
   EXPECT_EQ(MessageOf(ConfigText().Master("holdover", "3")), "");
+  EXPECT_NE(MessageOf(ConfigText().General("ofprefix", "")).find("ofprefix is empty"),
+            std::string::npos);
 }
 
 TEST_F(VornConfigTest, UnknownKeysAndSections) {
