@@ -361,6 +361,9 @@ void VornConfig::Apply(const ConfigReader* file, const std::vector<std::string>&
   } else if (bootstrapmode == "withsearch" && bootstrapreps < 1) {
     problems.push_back(
         "bootstrapmode = withsearch needs bootstrapreps (a number of at least 1 or auto)");
+  } else if (bootstrapauto && bootstrapmode != "withsearch") {
+    // The stop test needs the replicate trees the series after a search keeps.
+    problems.push_back("bootstrapreps = auto needs bootstrapmode = withsearch");
   }
   if (holdover >= nindivs) {
     problems.push_back(Format(

@@ -293,6 +293,22 @@ TEST(BootstrapWithSearch, ReplicatesStopByTheirOwnRule) {
   EXPECT_NE(replicates.find("/40\n"), std::string::npos);
 }
 
+// Six taxa whose replicates all agree: the first test, after 50 replicates, stops the series.
+TEST(BootstrapWithSearch, AutoStopsOnceTheConsensusHasConverged) {
+  TempDir dir;
+  dir.Write("data.phy", ReferenceSubset(6, 1998));
+  dir.Write("tovek.conf", SeriesConfig("auto").Text());
+  ASSERT_EQ(RunProgram(dir.path(), TOVEK_BINARY), 0) << dir.Read("err.txt");
+  const std::string out = dir.Read("out.txt");
+  EXPECT_NE(out.find("bootstopping test after 50 replicates: mean weighted RF distance 0.00%, "
+                     "100 of 100 permutations within 3%: converged\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("bootstrap replicate 51 ("), std::string::npos);
+  EXPECT_EQ(Lines(dir.Read("run.boot.tre.phy")).size(), 50u);
+  EXPECT_TRUE(dir.Exists("run.support.nwk"));
+}
+
 TEST(BootstrapWithSearch, SettingsThatCannotWork) {
   struct Case {
     const char* reps;
@@ -302,6 +318,7 @@ TEST(BootstrapWithSearch, SettingsThatCannotWork) {
   const Case cases[] = {
       {"0", "withsearch", "bootstrapmode = withsearch needs bootstrapreps"},
       {"5", "both", "bootstrapmode must be replicates or withsearch"},
+      {"auto", "replicates", "bootstrapreps = auto needs bootstrapmode = withsearch"},
   };
   for (const Case& c : cases) {
     TempDir dir;
