@@ -143,11 +143,14 @@ void DataMatrix::IndexConstantPatterns() {
 
 namespace {
 
-// A name with blanks or a leading quote is written in single quotes, so that it reads back whole.
+// A name with blanks, brackets or a leading quote is written in single quotes, so that it reads
+// back whole.
 std::string CompressedFileName(const char* label) {
   const std::string name = label != nullptr ? label : "";
   bool quote = !name.empty() && name[0] == '\'';
-  for (char c : name) quote = quote || std::isspace(static_cast<unsigned char>(c)) || c == ']';
+  for (char c : name) {
+    quote = quote || std::isspace(static_cast<unsigned char>(c)) || c == '[' || c == ']';
+  }
   if (!quote) return name;
   std::string quoted = "'";
   for (char c : name) {

@@ -95,7 +95,7 @@ TEST(AlignmentFormats, QuotedNamesSurviveTheCompressedFile) {
   const std::string path = dir.Write(
       "q.nex",
       "#NEXUS\nbegin data; dimensions ntax=4 nchar=5; matrix\n'Homo sapiens' ACGTA\n"
-      "'it''s (odd)' ACGTT\nPan_paniscus ACCTA\n'x y' AGGTA\n;\nend;\n");
+      "'it''s (odd)' ACGTT\nPan_paniscus ACCTA\n'[xy' AGGTA\n;\nend;\n");
   CapturedScreen capture;
   HKYData data;
   data.LoadData(path, dir.File("q.comp"));
