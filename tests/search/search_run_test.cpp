@@ -492,6 +492,8 @@ TEST_F(SearchRunTest, ConfirmedInterruptMarksEveryOutput) {
   EXPECT_NE(dir.Read("run.log00.log").find("***NOTE: Run was terminated"), std::string::npos);
   EXPECT_NE(dir.Read("run.treelog00.log").find("[! ***NOTE: TOVEK run was terminated"),
             std::string::npos);
+  EXPECT_NE(dir.Read("run.report.txt").find("NOTE: the run was interrupted before its termination"),
+            std::string::npos);
 }
 
 // A second interrupt, at the question or within two seconds of the first, ends the run at once:
@@ -546,6 +548,15 @@ TEST_F(SearchRunTest, SecondInterruptStopsAtOnce) {
     }
     ASSERT_FALSE(finalScore.empty()) << log;
     EXPECT_NEAR(NumberAfter(best, "tree best = [&U]["), std::stod(finalScore), 1e-3);
+    // The report and the pictures are written for a stopped run as well, and the report says
+    // how it ended.
+    const std::string report = dir.Read("run.report.txt");
+    EXPECT_NE(report.find("NOTE: the run was stopped at once by a second interrupt"),
+              std::string::npos)
+        << report;
+    EXPECT_NEAR(NumberAfter(report, "Log-likelihood of the tree: "), std::stod(finalScore), 1e-3);
+    EXPECT_TRUE(dir.Exists("run.trace.svg"));
+    EXPECT_TRUE(dir.Exists("run.best.svg"));
   }
 }
 
