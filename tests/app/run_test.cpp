@@ -287,6 +287,8 @@ TEST_F(ProgramTest, LongPrefixAndErrorAfterTheLogIsOpen) {
   EXPECT_EQ(r.out, std::string(kBanner) + "other.conf\n" + SettingsBlock(dir_.File("other.conf")) +
                        "\nERROR: data file not found: absent.phy!\n\n\n");
   EXPECT_EQ(dir_.Read(prefix + ".screen.log"), r.out);
+  // The error alone on standard error, where a redirected run still shows it.
+  EXPECT_EQ(r.err, "\nERROR: data file not found: absent.phy!\n\n\n");
 }
 
 TEST_F(ProgramTest, RestartLogTakesTheFirstFreeNumber) {
