@@ -92,11 +92,11 @@ double NsPerMutation(const HKYData& data, const Tree& start, int range, int call
   tree.CopyTopology(start);
   tree.ComputeBipartitions();
   tree.StandardizeBipartitions();
-  SeedRandom(99);
+  RandomGenerator random(99);
   const auto begin = std::chrono::steady_clock::now();
   TopologyMoveContext context;
   context.filter = constraints.empty() ? nullptr : &constraints;
-  for (int i = 0; i < calls; ++i) MutateTopology(tree, range, context);
+  for (int i = 0; i < calls; ++i) MutateTopology(tree, range, context, random);
   return Seconds(begin) * 1e9 / calls;
 }
 
@@ -104,8 +104,8 @@ void FilterOnly(int n, int calls) {
   ResetModelSettings();
   auto data = MakeData(n);
   Individual individual;
-  SeedRandom(1);
-  BuildRandomTree(individual, *data, nullptr);
+  RandomGenerator random(1);
+  BuildRandomTree(individual, *data, nullptr, random);
   Tree& tree = *individual.tree;
   tree.ComputeBipartitions();
   tree.StandardizeBipartitions();
@@ -182,10 +182,10 @@ GenerationCost RunGenerations(const std::string& dir, const std::string& constra
   std::ofstream(conf) << ConfigText(dir, constraintFile);
   VornConfig settings;
   settings.Read(conf);
-  SeedRandom(settings.randseed);
   HKYData data;
   data.LoadData(settings.datafname);
   Population population;
+  population.random.Seed(settings.randseed);
   population.Setup(data, settings);
   population.constraints = ConstraintSet::Load(settings, data);
   population.SetupStartingConditions();

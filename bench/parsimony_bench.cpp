@@ -93,16 +93,17 @@ int main(int argc, char** argv) {
   std::printf("tree       seconds   parsimony   RF to true tree (of %zu)\n",
               2 * trueSplits.size());
   Individual individual;
+  RandomGenerator random;
   double total = 0.0;
   for (int k = 1; k <= trees; ++k) {
-    SeedRandom(k);
+    random.Seed(k);
     start = std::chrono::steady_clock::now();
-    const long score = BuildParsimonyTree(individual, *data, patterns, nullptr);
+    const long score = BuildParsimonyTree(individual, *data, patterns, nullptr, random);
     const double seconds = Seconds(start);
     total += seconds;
     std::printf("pars %-4d  %7.3f   %9ld   %d\n", k, seconds, score,
                 RobinsonFoulds(Splits(*individual.tree), trueSplits));
-    BuildRandomTree(individual, *data, nullptr);
+    BuildRandomTree(individual, *data, nullptr, random);
     std::printf("random     %7s   %9ld   %d\n", "", ParsimonyScore(*individual.tree, patterns),
                 RobinsonFoulds(Splits(*individual.tree), trueSplits));
   }

@@ -91,8 +91,6 @@ void ReadSettings(VornConfig& settings, const Inputs& inputs, const CommandLine&
   }
 }
 
-void FixSeed(const VornConfig& settings) { SeedRandom(ChooseSeed(settings.randseed)); }
-
 // A fresh run never replaces an earlier run's results; checked before the screen log is opened,
 // which would truncate that run's log.
 void RefuseToOverwrite(const VornConfig& settings) {
@@ -160,7 +158,7 @@ void RunWithSearch(Population& population, const VornConfig& settings, const HKY
   population.constraints = ConstraintSet::Load(settings, data);
   // Taken before a restart sets the generator from its checkpoint: with a fixed randseed, a
   // series started after a restarted search has the replicates of one never stopped.
-  const int runSeed = RecordedSeed();
+  const int runSeed = population.random.recordedSeed();
   ReplicateSeries series(settings.ofprefix, TaxonNames(data));
   if (settings.restart && series.Started()) {
     population.PrepareBootstrap();
@@ -214,7 +212,6 @@ int RunSequence(const CommandLine& commandLine) {
   VornConfig settings;
   ReadSettings(settings, inputs, commandLine);
   RefuseToOverwrite(settings);
-  FixSeed(settings);
   OpenScreenLog(settings);
   PrintBanner(inputs);
   PrintSettings(settings);
@@ -223,6 +220,7 @@ int RunSequence(const CommandLine& commandLine) {
   LoadDataMatrix(data, settings);
 
   Population population;
+  population.random.Seed(ChooseSeed(settings.randseed));
   population.commandLine = commandLine.words;
   population.Setup(data, settings);
   // Each run mode loads the constraint file first, once constraints can be read.
@@ -334,8 +332,6 @@ int RunProgram(int argc, char** argv) {
     Screen().console() << (commandLine.help ? HelpText() : VersionText()) << std::flush;
     return 0;
   }
-  SeedRandomFromClock();
-
   if (commandLine.support) {
     // A tool run: no settings, no waiting for a key at the end.
     return RunReportingFailures([&] {

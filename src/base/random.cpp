@@ -1,16 +1,12 @@
 #include "base/random.h"
 
 #include <cstdint>
-#include <ctime>
 
 #include "base/bounds.h"
 
 namespace tovek {
 
 namespace {
-
-int state = 1;
-int recordedSeed = 1;
 
 // The generator is stuck at 0 and leaves its range for negative states, so any other value is
 // folded into 1 .. modulus - 1.
@@ -22,28 +18,17 @@ int ValidState(long long value) {
 
 }  // namespace
 
-double NextRandom() {
+double RandomGenerator::Next() {
   // The 64-bit product is exact, so the reduction is exact for every state.
-  state = static_cast<int>(static_cast<std::int64_t>(state) * kRandomMultiplier % kRandomModulus);
-  return state * kRandomScale;
+  state_ = static_cast<int>(static_cast<std::int64_t>(state_) * kRandomMultiplier % kRandomModulus);
+  return state_ * kRandomScale;
 }
 
-void SeedRandom(int seed) {
-  state = ValidState(seed);
-  recordedSeed = seed;
+void RandomGenerator::Seed(int seed) {
+  state_ = ValidState(seed);
+  recordedSeed_ = seed;
 }
 
-void SeedRandomFromClock() {
-  const long long now = static_cast<long long>(std::time(nullptr));
-  state = ValidState(now);
-  recordedSeed = state;
-  for (int i = 0; i < 100; ++i) NextRandom();
-}
-
-int RandomState() { return state; }
-
-void SetRandomState(int value) { state = ValidState(value); }
-
-int RecordedSeed() { return recordedSeed; }
+void RandomGenerator::SetState(int value) { state_ = ValidState(value); }
 
 }  // namespace tovek

@@ -3,20 +3,29 @@
 
 namespace tovek {
 
-// The one random generator of the run (Park-Miller minimal standard). Every random decision draws
-// from it on the main thread, in a fixed order, so a run is reproducible from its seed.
+// A Park-Miller minimal standard generator. The run owns one and passes it to everything that
+// draws; every random decision draws from it on the main thread, in a fixed order, so a run is
+// reproducible from its seed. More streams are more objects.
+class RandomGenerator {
+ public:
+  // Seeded with 1.
+  RandomGenerator() = default;
+  explicit RandomGenerator(int seed) { Seed(seed); }
 
-// A uniform deviate in (0, 1); advances the state.
-double NextRandom();
-// Sets the state and the recorded seed.
-void SeedRandom(int seed);
-// Seeds from the clock at start-up and discards 100 values (before the configuration is read).
-void SeedRandomFromClock();
-// The current state (checkpoints, the bootstrap progress line) and its restoration.
-int RandomState();
-void SetRandomState(int state);
-// The seed the run reports.
-int RecordedSeed();
+  // A uniform deviate in (0, 1); advances the state.
+  double Next();
+  // Sets the state and the recorded seed.
+  void Seed(int seed);
+  // The current state (checkpoints, the bootstrap progress line) and its restoration.
+  int state() const { return state_; }
+  void SetState(int state);
+  // The seed the run reports.
+  int recordedSeed() const { return recordedSeed_; }
+
+ private:
+  int state_ = 1;
+  int recordedSeed_ = 1;
+};
 
 }  // namespace tovek
 

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "base/bounds.h"
-#include "base/random.h"
 #include "model/special.h"
 
 namespace tovek {
@@ -23,19 +22,19 @@ double PowerBySquaring(double base, int n) {
 
 }  // namespace
 
-double GammaMultiplier(double shape) {
+double GammaMultiplier(double shape, RandomGenerator& random) {
   // A shape that is not a positive number has no distribution; leave the value unchanged.
   if (!(shape > 0.0) || !std::isfinite(shape)) return 1.0;
   const double v = 2.0 * shape;
   for (int draw = 0; draw < kGammaMultiplierMaxDraws; ++draw) {
-    const double m = deviate::PointChi2(NextRandom(), v);
+    const double m = deviate::PointChi2(random.Next(), v);
     if (m >= 0.0) return m / v;
   }
   return 1.0;
 }
 
-int BinomialCount(int n, double meanChanges) {
-  const double u = NextRandom();
+int BinomialCount(int n, double meanChanges, RandomGenerator& random) {
+  const double u = random.Next();
   if (n <= 0) return 0;
   const double p = meanChanges / n;
   // With a mean of n or more every trial succeeds; the recurrence below needs p < 1.

@@ -109,7 +109,7 @@ class Model {
   void PrintModelReport() const;
 
  private:
-  friend int MutateModel(Model& model, double shape);
+  friend int MutateModel(Model& model, double shape, RandomGenerator& random);
 
   // The gamma rates have mean 1 over the variable sites only, so with invariable sites the times
   // are divided by 1 - p (flex rates are normalised for that already).

@@ -1,11 +1,10 @@
 #include "model/model_mutation.h"
 
-#include "base/random.h"
 #include "model/model.h"
 
 namespace tovek {
 
-int MutateModel(Model& model, double shape) {
+int MutateModel(Model& model, double shape, RandomGenerator& random) {
   const int count = model.parameterCount();
   if (count == 0) return 0;
   double total = 0.0;
@@ -15,7 +14,7 @@ int MutateModel(Model& model, double shape) {
     running += model.parameter(i).selectionWeight() / total;
     model.parameter(i).setCumulativeProbability(running);
   }
-  const double u = NextRandom();
+  const double u = random.Next();
   int chosen = count - 1;
   for (int i = 0; i < count; ++i) {
     if (model.parameter(i).cumulativeProbability() > u) {
@@ -24,7 +23,7 @@ int MutateModel(Model& model, double shape) {
     }
   }
   BaseParameter& parameter = model.parameter(chosen);
-  parameter.Mutate(shape);
+  parameter.Mutate(shape, random);
 
   switch (parameter.type()) {
     case kParameterFrequencies:

@@ -1,6 +1,8 @@
 #ifndef TOVEK_MODEL_MODEL_MUTATION_H
 #define TOVEK_MODEL_MODEL_MUTATION_H
 
+#include "base/random.h"
+
 namespace tovek {
 
 class Model;
@@ -14,7 +16,7 @@ constexpr int kInvariantMutation = 2048;
 // Picks one parameter in proportion to the selection weights, mutates it with a multiplier of
 // this shape (the gammashapemodel setting) and brings the model up to date. Returns the kind
 // code, or 0 without drawing anything when the model has no mutable parameters.
-int MutateModel(Model& model, double shape);
+int MutateModel(Model& model, double shape, RandomGenerator& random);
 
 }  // namespace tovek
 

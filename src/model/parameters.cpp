@@ -1,7 +1,6 @@
 #include "model/parameters.h"
 
 #include "base/bounds.h"
-#include "base/random.h"
 #include "model/deviates.h"
 
 namespace tovek {
@@ -18,8 +17,8 @@ void BaseParameter::RestoreDefaults() {
   for (size_t i = 0; i < valueCells_.size(); ++i) *valueCells_[i] = defaultValues_[i];
 }
 
-int BaseParameter::DrawIndex() const {
-  const int i = static_cast<int>(NextRandom() * valueCount_);
+int BaseParameter::DrawIndex(RandomGenerator& random) const {
+  const int i = static_cast<int>(random.Next() * valueCount_);
   return i < valueCount_ ? i : valueCount_ - 1;
 }
 
@@ -50,18 +49,18 @@ void BoundFrequencies(double frequencies[4]) {
 StateFrequencies::StateFrequencies(const std::vector<double*>& cells)
     : BaseParameter("Base frequencies", cells, kParameterFrequencies, 4, 1.0) {}
 
-void StateFrequencies::Mutate(double shape) {
-  const int i = DrawIndex();
+void StateFrequencies::Mutate(double shape, RandomGenerator& random) {
+  const int i = DrawIndex(random);
   const double old = *valueCells_[i];
   if (!(old < 1.0)) {
     // The other frequencies are all zero: there is nothing to trade against.
-    GammaMultiplier(shape);
+    GammaMultiplier(shape, random);
     return;
   }
   // A proposal that would take any frequency below kMinFrequency (a proposal of 1 or more takes
   // the others to zero) is drawn again; the frequencies stay as they are if none turns up.
   for (int draw = 0; draw < kFrequencyProposalMaxDraws; ++draw) {
-    const double proposal = GammaMultiplier(shape) * old;
+    const double proposal = GammaMultiplier(shape, random) * old;
     if (!(proposal < 1.0) || proposal < kMinFrequency) continue;
     // The others' own sum, not 1 - old: near a frequency of 1 that difference loses its digits
     // and the frequencies would drift away from summing to 1.
@@ -89,13 +88,13 @@ RelativeRates::RelativeRates(const std::vector<double*>& cells)
   minValue_ = kMinRelativeRate;
 }
 
-void RelativeRates::Mutate(double shape) {
+void RelativeRates::Mutate(double shape, RandomGenerator& random) {
   if (valueCount_ == 1) {
-    MultiplyBounded(0, GammaMultiplier(shape));
+    MultiplyBounded(0, GammaMultiplier(shape, random));
     return;
   }
-  const int i = DrawIndex();
-  const double m = GammaMultiplier(shape);
+  const int i = DrawIndex(random);
+  const double m = GammaMultiplier(shape, random);
   if (i == valueCount_ - 1) {
     // GT is the reference rate and stays 1: changing it means scaling all the others.
     for (int j = 0; j < valueCount_ - 1; ++j) {
@@ -112,28 +111,32 @@ RateProportions::RateProportions(const std::vector<double*>& cells)
     : BaseParameter("Rate props", cells, kParameterFlexProportions,
                     static_cast<int>(cells.size()), 1.0) {}
 
-void RateProportions::Mutate(double shape) {
-  const int i = DrawIndex();
-  MultiplyBounded(i, GammaMultiplier(shape));
+void RateProportions::Mutate(double shape, RandomGenerator& random) {
+  const int i = DrawIndex(random);
+  MultiplyBounded(i, GammaMultiplier(shape, random));
 }
 
 RateMultipliers::RateMultipliers(const std::vector<double*>& cells)
     : BaseParameter("Rate mults", cells, kParameterFlexRates, static_cast<int>(cells.size()),
                     kParameterMaxValue) {}
 
-void RateMultipliers::Mutate(double shape) {
-  const int i = DrawIndex();
-  MultiplyBounded(i, GammaMultiplier(shape));
+void RateMultipliers::Mutate(double shape, RandomGenerator& random) {
+  const int i = DrawIndex(random);
+  MultiplyBounded(i, GammaMultiplier(shape, random));
 }
 
 AlphaShape::AlphaShape(double* cell)
     : BaseParameter("alpha", {cell}, kParameterAlpha, 1, kParameterMaxValue) {}
 
-void AlphaShape::Mutate(double shape) { *valueCells_[0] *= GammaMultiplier(shape); }
+void AlphaShape::Mutate(double shape, RandomGenerator& random) {
+  *valueCells_[0] *= GammaMultiplier(shape, random);
+}
 
 ProportionInvariant::ProportionInvariant(double* cell)
     : BaseParameter("proportion invariant", {cell}, kParameterInvariant, 1, kParameterMaxValue) {}
 
-void ProportionInvariant::Mutate(double shape) { *valueCells_[0] *= GammaMultiplier(shape); }
+void ProportionInvariant::Mutate(double shape, RandomGenerator& random) {
+  *valueCells_[0] *= GammaMultiplier(shape, random);
+}
 
 }  // namespace tovek

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/random.h"
+
 namespace tovek {
 
 // Parameter kinds; the model mutation dispatches on them.
@@ -26,7 +28,7 @@ class BaseParameter {
 
   // Perturbs the values by a gamma multiplier of this shape (mean 1, variance 1/shape). The model
   // is not brought up to date here.
-  virtual void Mutate(double shape) = 0;
+  virtual void Mutate(double shape, RandomGenerator& random) = 0;
   // Writes the values taken at construction back into the cells.
   void RestoreDefaults();
 
@@ -42,7 +44,7 @@ class BaseParameter {
 
  protected:
   // An index drawn uniformly from the values.
-  int DrawIndex() const;
+  int DrawIndex(RandomGenerator& random) const;
   // Value i times a multiplier, kept within [minValue, maxValue].
   void MultiplyBounded(int i, double m);
 
@@ -65,41 +67,41 @@ void BoundFrequencies(double frequencies[4]);
 class StateFrequencies : public BaseParameter {
  public:
   explicit StateFrequencies(const std::vector<double*>& cells);
-  void Mutate(double shape) override;
+  void Mutate(double shape, RandomGenerator& random) override;
 };
 
 // Six rates AC..GT (GT stays 1), or the single transition rate of a two-rate model.
 class RelativeRates : public BaseParameter {
  public:
   explicit RelativeRates(const std::vector<double*>& cells);
-  void Mutate(double shape) override;
+  void Mutate(double shape, RandomGenerator& random) override;
 };
 
 // Flex category proportions; the model renormalises after a mutation.
 class RateProportions : public BaseParameter {
  public:
   explicit RateProportions(const std::vector<double*>& cells);
-  void Mutate(double shape) override;
+  void Mutate(double shape, RandomGenerator& random) override;
 };
 
 // Flex category rates; mutate like the proportions.
 class RateMultipliers : public BaseParameter {
  public:
   explicit RateMultipliers(const std::vector<double*>& cells);
-  void Mutate(double shape) override;
+  void Mutate(double shape, RandomGenerator& random) override;
 };
 
 class AlphaShape : public BaseParameter {
  public:
   explicit AlphaShape(double* cell);
-  void Mutate(double shape) override;
+  void Mutate(double shape, RandomGenerator& random) override;
 };
 
 // Mutates like the gamma shape; the model mutation bounds it afterwards.
 class ProportionInvariant : public BaseParameter {
  public:
   explicit ProportionInvariant(double* cell);
-  void Mutate(double shape) override;
+  void Mutate(double shape, RandomGenerator& random) override;
 };
 
 }  // namespace tovek

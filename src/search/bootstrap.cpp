@@ -26,8 +26,8 @@ void Population::RunBootstrap() {
     generation = 0;
     lastPrecisionReduction = 0;
     lastTopoImprovement = 0;
-    Screen().Print("bootstrap replicate %d (seed %d)", r, RandomState());
-    data->ResampleCounts([] { return NextRandom(); });
+    Screen().Print("bootstrap replicate %d (seed %d)", r, random.state());
+    data->ResampleCounts([this] { return random.Next(); });
     SetupStartingConditions();
     Run();
     if (userTerminated) {

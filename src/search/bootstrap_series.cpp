@@ -67,9 +67,9 @@ void Population::RunReplicateSeries(ReplicateSeries& series) {
     lastTopoImprovement = 0;
     adaptation = std::make_unique<Adaptation>(replicateSettings);
     swapHistory.Clear();
-    SetRandomState(ReplicateSeed(series.RunSeed(), r));
-    Screen().Print("bootstrap replicate %d (seed %d)", r, RandomState());
-    data->ResampleCounts([] { return NextRandom(); });
+    random.SetState(ReplicateSeed(series.RunSeed(), r));
+    Screen().Print("bootstrap replicate %d (seed %d)", r, random.state());
+    data->ResampleCounts([this] { return random.Next(); });
     SetupStartingConditions();
     Run();
     if (userTerminated) {

@@ -337,7 +337,7 @@ void Population::WriteCheckpoints() {
 
   std::ostringstream out;
   out.precision(10);
-  out << RandomState() << '\t' << g << '\t' << ElapsedSeconds() << '\t' << lastTopoImprovement
+  out << random.state() << '\t' << g << '\t' << ElapsedSeconds() << '\t' << lastTopoImprovement
       << '\t' << lastPrecisionReduction << '\n';
   for (const Member& individual : current) {
     WriteModelString(*individual.model, out);
@@ -420,7 +420,8 @@ void Population::ReadCheckpoints() {
     Member& individual = current[j];
     individual.model->ResetToStartingValues(*data);
     try {
-      ReadStartingConditions(individual, names.population, j, *data, true, ActiveConstraints());
+      ReadStartingConditions(individual, names.population, j, *data, true, ActiveConstraints(),
+                             random);
     } catch (const ErrorException& error) {
       throw CheckpointError("Individual %d of checkpoint file %s could not be read:\n%s", j,
                             names.population.c_str(), error.message().c_str());
@@ -457,7 +458,7 @@ void Population::ReadCheckpoints() {
   lastTopoImprovement = header.lastTopoImprovement;
   lastPrecisionReduction = header.lastPrecisionReduction;
   // Last, so that nothing above can move the generator away from the saved state.
-  SeedRandom(header.randomState);
+  random.Seed(header.randomState);
   restarted = true;
   RemoveStaleFiles(settings->ofprefix, header.generation);
 }

@@ -91,9 +91,10 @@ void Population::Run() {
     double highest = std::numeric_limits<double>::lowest();
     for (const Member& individual : current) highest = std::max(highest, individual.score);
     Screen().Print("Restarting Genetic Algorithm from checkpoint");
-    Screen().Print("generation %d, seed %d, best lnL %.3f", generation, RecordedSeed(), highest);
+    Screen().Print("generation %d, seed %d, best lnL %.3f", generation, random.recordedSeed(),
+                   highest);
   } else if (!IsBootstrapRun()) {
-    Screen().Print("Running Genetic Algorithm with initial seed=%d", RecordedSeed());
+    Screen().Print("Running Genetic Algorithm with initial seed=%d", random.recordedSeed());
   }
   UpdateFitness();
   Screen().Print("\t%-10s%-15s%-10s%-10s  %-9s%s", "gen", "current_lnL", "precision",
@@ -219,7 +220,7 @@ void Population::ChooseParents() {
   for (int i = 0; i < size; ++i) {
     int parent = bestIndex;
     if (i >= holdover) {
-      const double x = NextRandom();
+      const double x = random.Next();
       int k = 0;
       while (k < size - 1 && !(selection[k].value > x)) ++k;
       parent = static_cast<int>(selection[k].index);
@@ -310,7 +311,7 @@ void Population::MutateOffspring() {
   const double best = current[bestIndex].score;
   for (int i = std::max(settings->holdover, 0); i < size; ++i) {
     Member& offspring = next[i];
-    Mutate(offspring, choice, context);
+    Mutate(offspring, choice, context, random);
     if (intensity > 0.0 && offspring.score < best - kDropArraysWeightExponent / intensity) {
       engine->DropUnsharedArrays(*offspring.tree);
     }

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "base/random.h"
 #include "model/model_mutation.h"
 
 namespace tovek {
@@ -18,15 +17,16 @@ uint32_t TopologyMutationBits(TopologyMove kind, int d, int limSprRange) {
   return d >= -limSprRange ? kMutationLimitedSprRerooted : kMutationRandomSprRerooted;
 }
 
-void Mutate(Member& member, const MutationChoice& choice, const MutationContext& context) {
+void Mutate(Member& member, const MutationChoice& choice, const MutationContext& context,
+            RandomGenerator& random) {
   LikelihoodService& likelihood = *context.likelihood;
   Tree& tree = *member.tree;
-  const double r = NextRandom();
+  const double r = random.Next();
   bool mutated = false;
   // r = topoProb + modelProb is a branch-length mutation and r = topoProb a topology mutation, so
   // with modelProb 0 a draw of exactly topoProb does both.
   if (r >= choice.topoProb + choice.modelProb) {
-    member.branchesChanged = MutateBranchLengths(tree, context.branches, &likelihood);
+    member.branchesChanged = MutateBranchLengths(tree, context.branches, &likelihood, random);
     if (member.branchesChanged > 0) {
       member.mutationType |= kMutationBranchLengths;
       member.dirty = true;
@@ -34,7 +34,7 @@ void Mutate(Member& member, const MutationChoice& choice, const MutationContext&
     mutated = true;
   }
   if (r <= choice.topoProb) {
-    const double r2 = NextRandom();
+    const double r2 = random.Next();
     TopologyMove kind = TopologyMove::kNni;
     int range = 1;
     if (r2 < choice.limSprProb) {
@@ -44,7 +44,7 @@ void Mutate(Member& member, const MutationChoice& choice, const MutationContext&
       kind = TopologyMove::kRandomSpr;
       range = -1;
     }
-    const int d = MutateTopology(tree, range, context.topology);
+    const int d = MutateTopology(tree, range, context.topology, random);
     member.mutationType |= TopologyMutationBits(kind, d, choice.limSprRange);
     if (tree.logLikelihood == -1.0) {
       member.dirty = true;
@@ -56,7 +56,8 @@ void Mutate(Member& member, const MutationChoice& choice, const MutationContext&
     mutated = true;
   }
   if (!mutated) {
-    member.mutationType |= static_cast<uint32_t>(MutateModel(*member.model, choice.modelShape));
+    member.mutationType |=
+        static_cast<uint32_t>(MutateModel(*member.model, choice.modelShape, random));
     likelihood.MakeTreeDirty(tree);
     tree.logLikelihood = -1.0;
     member.dirty = true;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "base/random.h"
 #include "search/member.h"
 #include "tree/branch_mutation.h"
 #include "tree/likelihood_service.h"
@@ -51,7 +52,8 @@ struct MutationContext {
 
 // One mutation, its class drawn from choice: a branch-length, topology or model mutation, its
 // bits ORed into mutationType, then the rescoring it needs. The tree's model must be the member's.
-void Mutate(Member& member, const MutationChoice& choice, const MutationContext& context);
+void Mutate(Member& member, const MutationChoice& choice, const MutationContext& context,
+            RandomGenerator& random);
 
 }  // namespace tovek
 

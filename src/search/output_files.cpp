@@ -126,7 +126,8 @@ std::vector<std::string> RunOutput::ExistingResults(const std::string& prefix) {
 }
 
 void RunOutput::Open(const Population& population) {
-  Open(*population.settings, *population.data, *population.adaptation, RecordedSeed());
+  Open(*population.settings, *population.data, *population.adaptation,
+       population.random.recordedSeed());
 }
 
 // A name as a NEXUS word, quoted when it holds blanks or punctuation, so that readers get the name

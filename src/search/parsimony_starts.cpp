@@ -18,7 +18,8 @@ void Population::BuildFirstParsimonyTree() {
                      : "creating parsimony starting trees (compatible with constraints)...");
   // Built from the current weights, so a bootstrap replicate's trees fit its own resample.
   parsimonyPatterns = std::make_unique<ParsimonyPatterns>(*data);
-  const long steps = BuildParsimonyTree(current[0], *data, *parsimonyPatterns, ActiveConstraints());
+  const long steps = BuildParsimonyTree(current[0], *data, *parsimonyPatterns,
+                                        ActiveConstraints(), random);
   Screen().Print("parsimony score of the starting tree: %ld", steps);
 }
 
@@ -27,7 +28,7 @@ void Population::GiveOthersParsimonyTrees() {
     Member& individual = current[i];
     engine->ReleaseTreeHolders(*individual.tree);
     const long steps =
-        BuildParsimonyTree(individual, *data, *parsimonyPatterns, ActiveConstraints());
+        BuildParsimonyTree(individual, *data, *parsimonyPatterns, ActiveConstraints(), random);
     Tree& tree = *individual.tree;
     engine->AssignTreeHolders(tree);
     tree.CheckPolytomies();

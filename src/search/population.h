@@ -185,6 +185,8 @@ class Population {
   SwapHistory swapHistory;
   // The run's constraints (none unless the run mode sets them before the first tree).
   ConstraintSet constraints;
+  // The generator every random decision of this search draws from; the run seeds it.
+  RandomGenerator random;
 
  private:
   void ApplyModelSettings();

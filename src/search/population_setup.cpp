@@ -116,13 +116,14 @@ void Population::SetupStartingConditions() {
     Screen().Print(constraints.empty()
                        ? "creating random starting tree..."
                        : "creating random starting tree (compatible with constraints)...");
-    BuildRandomTree(first, *data, ActiveConstraints());
+    BuildRandomTree(first, *data, ActiveConstraints(), random);
   } else if (parsimonyStart) {
     RequireStartingFileForFixedParameters();
     BuildFirstParsimonyTree();
   } else {
     Screen().Print("Obtaining starting conditions from file %s", options.streefname.c_str());
-    ReadStartingConditions(first, options.streefname, 0, *data, false, ActiveConstraints());
+    ReadStartingConditions(first, options.streefname, 0, *data, false, ActiveConstraints(),
+                           random);
   }
   engine->AssignTreeHolders(*first.tree);
   if (options.modweight == 0.0) CheckFixedModelWithoutModelMutation();

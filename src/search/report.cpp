@@ -191,7 +191,7 @@ void Population::WriteRunSummary() {
   ReportFacts facts;
   facts.commandLine = commandLine;
   facts.dataFile = settings->datafname;
-  facts.seed = RecordedSeed();
+  facts.seed = random.recordedSeed();
   facts.threads = omp_get_max_threads();
   facts.kernel = KernelVariantName(ActiveKernelVariant());
   facts.bootstrap = IsBootstrapRun();

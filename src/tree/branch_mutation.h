@@ -1,6 +1,7 @@
 #ifndef TOVEK_TREE_BRANCH_MUTATION_H
 #define TOVEK_TREE_BRANCH_MUTATION_H
 
+#include "base/random.h"
 #include "tree/likelihood_service.h"
 #include "tree/tree.h"
 
@@ -20,7 +21,7 @@ struct BranchMutationSettings {
 // [minBranchLength, maxBranchLength]; what they feed is made dirty through likelihood (when given)
 // and the tree's score becomes -1. Returns the number of branches changed, never 0.
 int MutateBranchLengths(Tree& tree, const BranchMutationSettings& settings,
-                        LikelihoodService* likelihood);
+                        LikelihoodService* likelihood, RandomGenerator& random);
 
 }  // namespace tovek
 

@@ -123,7 +123,8 @@ std::vector<TreeNode*> CandidateBranches(Tree& tree, TreeNode* tip, const Bipart
 }  // namespace
 
 long BuildParsimonyTree(Individual& individual, const HKYData& data,
-                        const ParsimonyPatterns& patterns, ConstraintSet* constraints) {
+                        const ParsimonyPatterns& patterns, ConstraintSet* constraints,
+                        RandomGenerator& random) {
   const int n = data.TaxonCount();
   auto tree = std::make_unique<Tree>(data);
   if (constraints != nullptr && constraints->empty()) constraints = nullptr;
@@ -137,7 +138,7 @@ long BuildParsimonyTree(Individual& individual, const HKYData& data,
   int nextInternal = n + 1;
   std::vector<TreeNode*> best;
   while (!unplaced.empty()) {
-    const int position = RandomIndexBelow(static_cast<int>(unplaced.size()));
+    const int position = RandomIndexBelow(static_cast<int>(unplaced.size()), random);
     const int taxon = unplaced[position];
     unplaced[position] = unplaced.back();
     unplaced.pop_back();
@@ -172,7 +173,7 @@ long BuildParsimonyTree(Individual& individual, const HKYData& data,
       if (cost == lowest) best.push_back(branch);
     }
     TreeNode* chosen =
-        best.size() == 1 ? best[0] : best[RandomIndexBelow(static_cast<int>(best.size()))];
+        best.size() == 1 ? best[0] : best[RandomIndexBelow(static_cast<int>(best.size()), random)];
     InsertOnBranch(*tree, tip, chosen, nextInternal);
   }
 

@@ -1,6 +1,7 @@
 #ifndef TOVEK_TREE_PARSIMONY_TREE_H
 #define TOVEK_TREE_PARSIMONY_TREE_H
 
+#include "base/random.h"
 #include "tree/individual.h"
 
 namespace tovek {
@@ -20,7 +21,8 @@ class ParsimonyPatterns;
 // placement test are candidates, so the finished tree satisfies them all (ErrorException when no
 // branch passes). New branches get defaultBranchLength. Returns the tree's parsimony score.
 long BuildParsimonyTree(Individual& individual, const HKYData& data,
-                        const ParsimonyPatterns& patterns, ConstraintSet* constraints);
+                        const ParsimonyPatterns& patterns, ConstraintSet* constraints,
+                        RandomGenerator& random);
 
 }  // namespace tovek
 

@@ -5,10 +5,8 @@
 
 #include "base/bounds.h"
 #include "base/error.h"
-#include "base/random.h"
 #include "data/data_matrix.h"
 #include "model/deviates.h"
-#include "tree/likelihood_service.h"
 #include "tree/constraints.h"
 
 namespace tovek {
@@ -33,10 +31,10 @@ void AttachToRoot(Tree& tree, TreeNode* tip) {
 }
 
 // The next free internal node, with its length drawn and tip as its only child.
-TreeNode* PrepareJoint(Tree& tree, TreeNode* tip, int& nextInternal) {
+TreeNode* PrepareJoint(Tree& tree, TreeNode* tip, int& nextInternal, RandomGenerator& random) {
   TreeNode* joint = tree.nodes[nextInternal++];
   ++tree.nodesPlaced;
-  joint->branchLength = defaultBranchLength * GammaMultiplier(kInternalLengthShape);
+  joint->branchLength = defaultBranchLength * GammaMultiplier(kInternalLengthShape, random);
   joint->firstChild = nullptr;
   joint->lastChild = nullptr;
   Tree::AddChild(tip, joint);
@@ -55,28 +53,28 @@ void InsertJoint(Tree& tree, TreeNode* joint, TreeNode* displaced) {
 
 }  // namespace
 
-int RandomIndexBelow(int count) {
+int RandomIndexBelow(int count, RandomGenerator& random) {
   int index;
   do {
-    index = static_cast<int>(NextRandom() * count);
+    index = static_cast<int>(random.Next() * count);
   } while (index == count);
   return index;
 }
 
-void AddRandomTaxon(Tree& tree, int taxon, int& nextInternal) {
+void AddRandomTaxon(Tree& tree, int taxon, int& nextInternal, RandomGenerator& random) {
   TreeNode* tip = tree.nodes[taxon];
   ResetTip(tip);
   if (tree.branchesPlaced < 3) {
     AttachToRoot(tree, tip);
     return;
   }
-  TreeNode* joint = PrepareJoint(tree, tip, nextInternal);
-  const int branch = RandomIndexBelow(tree.branchesPlaced);
+  TreeNode* joint = PrepareJoint(tree, tip, nextInternal, random);
+  const int branch = RandomIndexBelow(tree.branchesPlaced, random);
   InsertJoint(tree, joint, Tree::NodeAtPreorderIndex(tree.root->firstChild, branch));
 }
 
 void AddRandomTaxonConstrained(Tree& tree, int taxon, int& nextInternal, Bipartition& placedSet,
-                               ConstraintSet& constraints) {
+                               ConstraintSet& constraints, RandomGenerator& random) {
   placedSet.AddTaxon(taxon);
   TreeNode* tip = tree.nodes[taxon];
   ResetTip(tip);
@@ -84,7 +82,7 @@ void AddRandomTaxonConstrained(Tree& tree, int taxon, int& nextInternal, Biparti
     AttachToRoot(tree, tip);
     return;
   }
-  TreeNode* joint = PrepareJoint(tree, tip, nextInternal);
+  TreeNode* joint = PrepareJoint(tree, tip, nextInternal, random);
   tree.ComputeBipartitions();
   tree.StandardizeBipartitions();
   tip->bipartition.SetSingle(taxon);
@@ -118,13 +116,14 @@ void AddRandomTaxonConstrained(Tree& tree, int taxon, int& nextInternal, Biparti
             taxon);
       }
     }
-    chosen = Tree::NodeAtPreorderIndex(tree.root->firstChild, RandomIndexBelow(branches));
+    chosen = Tree::NodeAtPreorderIndex(tree.root->firstChild, RandomIndexBelow(branches, random));
     if (admissible(chosen)) break;
   }
   InsertJoint(tree, joint, chosen);
 }
 
-void BuildRandomTree(Individual& individual, const HKYData& data, ConstraintSet* constraints) {
+void BuildRandomTree(Individual& individual, const HKYData& data, ConstraintSet* constraints,
+                     RandomGenerator& random) {
   const int n = data.TaxonCount();
   auto tree = std::make_unique<Tree>(data);
   const bool constrained = constraints != nullptr && !constraints->empty();
@@ -135,11 +134,12 @@ void BuildRandomTree(Individual& individual, const HKYData& data, ConstraintSet*
   for (int i = 0; i < n; ++i) unplaced[i] = i + 1;
   int nextInternal = n + 1;
   while (!unplaced.empty()) {
-    const int position = RandomIndexBelow(static_cast<int>(unplaced.size()));
+    const int position = RandomIndexBelow(static_cast<int>(unplaced.size()), random);
     if (constrained) {
-      AddRandomTaxonConstrained(*tree, unplaced[position], nextInternal, placedSet, *constraints);
+      AddRandomTaxonConstrained(*tree, unplaced[position], nextInternal, placedSet, *constraints,
+                                random);
     } else {
-      AddRandomTaxon(*tree, unplaced[position], nextInternal);
+      AddRandomTaxon(*tree, unplaced[position], nextInternal, random);
     }
     unplaced[position] = unplaced.back();
     unplaced.pop_back();

@@ -1,6 +1,7 @@
 #ifndef TOVEK_TREE_RANDOM_TREE_H
 #define TOVEK_TREE_RANDOM_TREE_H
 
+#include "base/random.h"
 #include "tree/individual.h"
 
 namespace tovek {
@@ -17,21 +18,22 @@ class HKYData;
 // to attach to (uniform over the branches placed so far). With constraints (not null, not empty)
 // the branch is drawn again until it passes every constraint's placement test, so the finished
 // tree satisfies them all.
-void BuildRandomTree(Individual& individual, const HKYData& data, ConstraintSet* constraints);
+void BuildRandomTree(Individual& individual, const HKYData& data, ConstraintSet* constraints,
+                     RandomGenerator& random);
 
 // Places taxon on a uniformly drawn branch of the growing tree, below the new internal node
 // nextInternal (which then advances); the first three taxa form a star at the root.
-void AddRandomTaxon(Tree& tree, int taxon, int& nextInternal);
+void AddRandomTaxon(Tree& tree, int taxon, int& nextInternal, RandomGenerator& random);
 
 // The same under the constraints: placedSet (the taxa placed so far) gains taxon, and the
 // branch is drawn until it passes the placement test of every constraint. ErrorException when no
 // branch of the tree passes (checked once the draws have failed many times over).
 void AddRandomTaxonConstrained(Tree& tree, int taxon, int& nextInternal, Bipartition& placedSet,
-                               ConstraintSet& constraints);
+                               ConstraintSet& constraints, RandomGenerator& random);
 
 // floor(u * count) for a uniform u from the run's generator, drawn again in the rare case that
 // rounding gives count itself.
-int RandomIndexBelow(int count);
+int RandomIndexBelow(int count, RandomGenerator& random);
 
 }  // namespace tovek
 

@@ -320,7 +320,7 @@ void ReportStartingConditions(const Individual& individual, const FileLayout& la
 
 void ReadStartingConditions(Individual& individual, const std::string& path, int lineIndex,
                             const HKYData& data, bool checkpointMode,
-                            ConstraintSet* constraints) {
+                            ConstraintSet* constraints, RandomGenerator& random) {
   std::vector<ConditionLine> lines = ReadConditionLines(path);
 
   FileLayout layout;
@@ -352,7 +352,7 @@ void ReadStartingConditions(Individual& individual, const std::string& path, int
     individual.tree =
         ReadTreePart(line, treeStart, chosen.fileLine, layout, data, path, constraints);
   } else {
-    BuildRandomTree(individual, data, constraints);
+    BuildRandomTree(individual, data, constraints, random);
   }
 
   if (!checkpointMode) ReportStartingConditions(individual, layout, path);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/random.h"
 #include "tree/individual.h"
 
 namespace tovek {
@@ -29,7 +30,8 @@ class HKYData;
 // was set before the problem. Sets the "given" flags of the model settings for every model part
 // it reads.
 void ReadStartingConditions(Individual& individual, const std::string& path, int lineIndex,
-                            const HKYData& data, bool checkpointMode, ConstraintSet* constraints);
+                            const HKYData& data, bool checkpointMode, ConstraintSet* constraints,
+                            RandomGenerator& random);
 
 }  // namespace tovek
 

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "base/bounds.h"
-#include "base/random.h"
 #include "tree/likelihood_service.h"
 #include "tree/swap_history.h"
 
@@ -96,16 +95,16 @@ bool AnyCutHasMove(Tree& tree, int range, CandidateFilter* filter) {
 }
 
 // floor(u * count), redrawn in the rare case that rounding gives count.
-int UniformIndex(int count) {
+int UniformIndex(int count, RandomGenerator& random) {
   while (true) {
-    const int i = static_cast<int>(NextRandom() * count);
+    const int i = static_cast<int>(random.Next() * count);
     if (i < count) return i;
   }
 }
 
 // The first entry whose cumulative weight exceeds a fresh uniform draw, else the last.
-int WeightedIndex(const Tree& tree) {
-  const double u = NextRandom();
+int WeightedIndex(const Tree& tree, RandomGenerator& random) {
+  const double u = random.Next();
   const int m = static_cast<int>(tree.candidates.size());
   for (int i = 0; i < m; ++i) {
     if (tree.candidates[i].cumulative > u) return i;
@@ -208,7 +207,8 @@ void WeighCandidates(Tree& tree, int cutNumber, const SwapBias& bias, const Swap
   }
 }
 
-int MutateTopology(Tree& tree, int range, const TopologyMoveContext& context) {
+int MutateTopology(Tree& tree, int range, const TopologyMoveContext& context,
+                   RandomGenerator& random) {
   const int branches = tree.slotCount - 1;
   if (branches < 1) return 0;
   if (context.filter != nullptr && context.filter->FixesEveryBranch()) {
@@ -236,7 +236,7 @@ int MutateTopology(Tree& tree, int range, const TopologyMoveContext& context) {
       }
       movePossible = true;
     }
-    const int cut = 1 + UniformIndex(branches);
+    const int cut = 1 + UniformIndex(branches, random);
     GatherCandidates(tree, range, cut, context.filter);
     if (tree.candidateCount == 0) {
       ++failures;
@@ -244,10 +244,10 @@ int MutateTopology(Tree& tree, int range, const TopologyMoveContext& context) {
     }
     int chosen;
     if (uniform) {
-      chosen = UniformIndex(static_cast<int>(tree.candidates.size()));
+      chosen = UniformIndex(static_cast<int>(tree.candidates.size()), random);
     } else {
       WeighCandidates(tree, cut, context.bias, context.history);
-      chosen = WeightedIndex(tree);
+      chosen = WeightedIndex(tree, random);
     }
     const ReattachCandidate move = tree.candidates[chosen];
     if (!uniform && context.history != nullptr) {

@@ -1,6 +1,7 @@
 #ifndef TOVEK_TREE_TOPOLOGY_MUTATION_H
 #define TOVEK_TREE_TOPOLOGY_MUTATION_H
 
+#include "base/random.h"
 #include "tree/likelihood_service.h"
 #include "tree/tree.h"
 
@@ -50,7 +51,8 @@ struct TopologyMoveContext {
 // or 0 when no cut node of the tree has any admissible candidate (the tree is then unchanged).
 // Bipartitions are recomputed and standardized on return. Moves chosen by weight are recorded in
 // the context's swap history.
-int MutateTopology(Tree& tree, int range, const TopologyMoveContext& context);
+int MutateTopology(Tree& tree, int range, const TopologyMoveContext& context,
+                   RandomGenerator& random);
 
 // Fills tree.candidates with the admissible reattachment points of the subtree below cut, in
 // breadth-first order and unique by target, and sets candidateCount to their number. Recomputes

@@ -117,6 +117,7 @@ using IqtreeComparison = engine_test::VariantTest;
 
 // Tree and model go through a starting condition file, as a run gets them.
 TEST_P(IqtreeComparison, ScoresEqualIqtreeLogLikelihoods) {
+  RandomGenerator random;
   const std::vector<Row> rows = ReadRows();
   ASSERT_EQ(rows.size(), 15u);
   tovek::testing::TempDir dir;
@@ -141,7 +142,7 @@ TEST_P(IqtreeComparison, ScoresEqualIqtreeLogLikelihoods) {
     Individual individual;
     {
       engine_test::CapturedScreen quiet;
-      ReadStartingConditions(individual, start, 0, *data, false, nullptr);
+      ReadStartingConditions(individual, start, 0, *data, false, nullptr, random);
     }
     ASSERT_NE(individual.tree, nullptr);
     Tree& tree = *individual.tree;

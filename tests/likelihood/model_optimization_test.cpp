@@ -133,6 +133,7 @@ using JointOptimization = engine_test::VariantTest;
 // same family (within 0.01), and leave the tree scored for the values they keep. Free rates have
 // several optima and take many rounds: they are checked on the smallest alignment only.
 TEST_P(JointOptimization, ReachesIqtreeOptimum) {
+  RandomGenerator random;
   std::vector<Row> rows;
   for (const Row& row : ReadRows()) {
     if (row.label != "GTR+R4" || row.alignment == "phyml54") rows.push_back(row);
@@ -158,7 +159,7 @@ TEST_P(JointOptimization, ReachesIqtreeOptimum) {
     Individual individual;
     {
       engine_test::CapturedScreen quiet;
-      ReadStartingConditions(individual, start, 0, *data, false, nullptr);
+      ReadStartingConditions(individual, start, 0, *data, false, nullptr, random);
     }
     ASSERT_NE(individual.tree, nullptr);
     Tree& tree = *individual.tree;

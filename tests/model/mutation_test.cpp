@@ -26,11 +26,11 @@ struct Draw {
 };
 
 Draw Predict(int seed, int valueCount) {
-  SeedRandom(seed);
+  RandomGenerator random(seed);
   Draw d;
-  if (valueCount > 1) d.index = static_cast<int>(NextRandom() * valueCount);
-  d.m = GammaMultiplier(kShape);
-  d.stateAfter = RandomState();
+  if (valueCount > 1) d.index = static_cast<int>(random.Next() * valueCount);
+  d.m = GammaMultiplier(kShape, random);
+  d.stateAfter = random.state();
   return d;
 }
 
@@ -50,6 +50,7 @@ class MutationTest : public ::testing::Test {
 };
 
 TEST_F(MutationTest, FrequencyMutationTradesAgainstTheOthersAndKeepsTheSum) {
+  RandomGenerator random;
   ApplyKind({"", "estimate", "6rate", "none", "none", 1});
   Model model;
   BaseParameter& freqs = model.parameter(0);
@@ -58,9 +59,9 @@ TEST_F(MutationTest, FrequencyMutationTradesAgainstTheOthersAndKeepsTheSum) {
     const double start[3] = {0.25, 0.25, 0.25};
     model.SetFrequencies(start);
     const Draw d = Predict(seed, 4);
-    SeedRandom(seed);
-    freqs.Mutate(kShape);
-    EXPECT_EQ(RandomState(), d.stateAfter);
+    random.Seed(seed);
+    freqs.Mutate(kShape, random);
+    EXPECT_EQ(random.state(), d.stateAfter);
     const double changed = d.m * 0.25;
     for (int j = 0; j < 4; ++j) {
       // With index 0 and m = 2 this is (0.5, 1/6, 1/6, 1/6).
@@ -74,21 +75,22 @@ TEST_F(MutationTest, FrequencyMutationTradesAgainstTheOthersAndKeepsTheSum) {
 }
 
 TEST_F(MutationTest, FrequencyProposalOfOneOrMoreDrawsAnotherMultiplier) {
+  RandomGenerator random;
   ApplyKind({"", "estimate", "6rate", "none", "none", 1});
   Model model;
   const double start[3] = {0.85, 0.05, 0.05};
   const int seed = FindSeed(4, [](const Draw& d) { return d.index == 0 && d.m * 0.85 >= 1.0; });
   model.SetFrequencies(start);
-  SeedRandom(seed);
-  NextRandom();
-  GammaMultiplier(kShape);
-  double m = GammaMultiplier(kShape);
-  while (m * 0.85 >= 1.0) m = GammaMultiplier(kShape);
-  const int stateAfter = RandomState();
+  random.Seed(seed);
+  random.Next();
+  GammaMultiplier(kShape, random);
+  double m = GammaMultiplier(kShape, random);
+  while (m * 0.85 >= 1.0) m = GammaMultiplier(kShape, random);
+  const int stateAfter = random.state();
 
-  SeedRandom(seed);
-  model.parameter(0).Mutate(kShape);
-  EXPECT_EQ(RandomState(), stateAfter);
+  random.Seed(seed);
+  model.parameter(0).Mutate(kShape, random);
+  EXPECT_EQ(random.state(), stateAfter);
   EXPECT_DOUBLE_EQ(model.frequencies()[0], 0.85 * m);
   double sum = 0.0;
   for (int j = 0; j < 4; ++j) {
@@ -102,9 +104,9 @@ TEST_F(MutationTest, FrequencyProposalOfOneOrMoreDrawsAnotherMultiplier) {
   const double all[3] = {1.0, 0.0, 0.0};
   model.SetFrequencies(all);
   EXPECT_EQ(model.frequencies()[1], kMinFrequency);
-  SeedRandom(11);
+  random.Seed(11);
   for (int k = 0; k < 200; ++k) {
-    model.parameter(0).Mutate(0.5);
+    model.parameter(0).Mutate(0.5, random);
     double total = 0.0;
     for (int j = 0; j < 4; ++j) {
       EXPECT_GE(model.frequencies()[j], kMinFrequency);
@@ -115,6 +117,7 @@ TEST_F(MutationTest, FrequencyProposalOfOneOrMoreDrawsAnotherMultiplier) {
 }
 
 TEST_F(MutationTest, SixRateMutationScalesOneRateOrAllButTheReference) {
+  RandomGenerator random;
   ApplyKind({"", "fixed", "6rate", "none", "none", 1});
   Model model;
   BaseParameter& rates = model.parameter(0);
@@ -127,9 +130,9 @@ TEST_F(MutationTest, SixRateMutationScalesOneRateOrAllButTheReference) {
   const double big[5] = {950, 4, 1, 1, 4};
   model.SetRates(big);
   Draw d = Predict(seed, 6);
-  SeedRandom(seed);
-  rates.Mutate(kShape);
-  EXPECT_EQ(RandomState(), d.stateAfter);
+  random.Seed(seed);
+  rates.Mutate(kShape, random);
+  EXPECT_EQ(random.state(), d.stateAfter);
   for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(model.rate(i), big[i] / d.m);
   EXPECT_GT(model.rate(0), 999.9);
   EXPECT_EQ(model.rate(5), 1.0);
@@ -138,21 +141,22 @@ TEST_F(MutationTest, SixRateMutationScalesOneRateOrAllButTheReference) {
   seed = FindSeed(6, [](const Draw& d) { return d.index == 0 && d.m > 1.2; });
   const double start[5] = {900, 4, 1, 1, 4};
   model.SetRates(start);
-  SeedRandom(seed);
-  rates.Mutate(kShape);
+  random.Seed(seed);
+  rates.Mutate(kShape, random);
   EXPECT_EQ(model.rate(0), 999.9);
   for (int i = 1; i < 5; ++i) EXPECT_EQ(model.rate(i), start[i]);
 
   seed = FindSeed(6, [](const Draw& d) { return d.index == 3; });
   model.SetRates(start);
   d = Predict(seed, 6);
-  SeedRandom(seed);
-  rates.Mutate(kShape);
+  random.Seed(seed);
+  rates.Mutate(kShape, random);
   EXPECT_DOUBLE_EQ(model.rate(3), start[3] * d.m);
   EXPECT_EQ(model.rate(0), 900.0);
 }
 
 TEST_F(MutationTest, TransitionRateMutationDrawsOnlyTheMultiplierAndIsCapped) {
+  RandomGenerator random;
   ApplyKind({"", "fixed", "2rate", "none", "none", 1});
   Model model;
   BaseParameter& kappa = model.parameter(0);
@@ -161,9 +165,9 @@ TEST_F(MutationTest, TransitionRateMutationDrawsOnlyTheMultiplierAndIsCapped) {
   int seed = FindSeed(1, [](const Draw& d) { return d.m > 1.2; });
   model.SetRates(start);
   Draw d = Predict(seed, 1);
-  SeedRandom(seed);
-  kappa.Mutate(kShape);
-  EXPECT_EQ(RandomState(), d.stateAfter);
+  random.Seed(seed);
+  kappa.Mutate(kShape, random);
+  EXPECT_EQ(random.state(), d.stateAfter);
   EXPECT_EQ(model.rate(1), 999.9);
   EXPECT_EQ(model.rate(4), 999.9);
   EXPECT_EQ(model.rate(0), 1.0);
@@ -171,12 +175,13 @@ TEST_F(MutationTest, TransitionRateMutationDrawsOnlyTheMultiplierAndIsCapped) {
   seed = FindSeed(1, [](const Draw& d) { return d.m < 1.0; });
   model.SetRates(start);
   d = Predict(seed, 1);
-  SeedRandom(seed);
-  kappa.Mutate(kShape);
+  random.Seed(seed);
+  kappa.Mutate(kShape, random);
   EXPECT_DOUBLE_EQ(model.rate(1), 900 * d.m);
 }
 
 TEST_F(MutationTest, FlexParametersCapAtTheirBoundsAndSingleValuesAreUnbounded) {
+  RandomGenerator random;
   ApplyKind({"", "fixed", "fixed", "none", "flex", 3});
   Model model;
   BaseParameter& props = model.parameter(0);
@@ -187,15 +192,15 @@ TEST_F(MutationTest, FlexParametersCapAtTheirBoundsAndSingleValuesAreUnbounded) 
   const double r[3] = {0.5, 1.0, 1.5};
   int seed = FindSeed(3, [](const Draw& d) { return d.index == 0 && d.m > 1.5; });
   model.SetFlexCategories(p, r);
-  SeedRandom(seed);
-  props.Mutate(kShape);
+  random.Seed(seed);
+  props.Mutate(kShape, random);
   EXPECT_EQ(model.categoryProportions()[0], 1.0);
 
   seed = FindSeed(3, [](const Draw& d) { return d.index == 2; });
   const Draw d = Predict(seed, 3);
-  SeedRandom(seed);
-  mults.Mutate(kShape);
-  EXPECT_EQ(RandomState(), d.stateAfter);
+  random.Seed(seed);
+  mults.Mutate(kShape, random);
+  EXPECT_EQ(random.state(), d.stateAfter);
   EXPECT_DOUBLE_EQ(model.categoryRates()[2], 1.5 * d.m);
 
   ApplyKind({"", "fixed", "fixed", "estimate", "gamma", 4});
@@ -205,12 +210,12 @@ TEST_F(MutationTest, FlexParametersCapAtTheirBoundsAndSingleValuesAreUnbounded) 
   ASSERT_EQ(alpha.type(), kParameterAlpha);
   seed = FindSeed(1, [](const Draw& d) { return d.m > 1.5; });
   const Draw a = Predict(seed, 1);
-  SeedRandom(seed);
-  alpha.Mutate(kShape);
+  random.Seed(seed);
+  alpha.Mutate(kShape, random);
   EXPECT_DOUBLE_EQ(gamma.alpha(), 0.5 * a.m);
   gamma.SetInvariantProportion(0.9);
-  SeedRandom(seed);
-  invariant.Mutate(kShape);
+  random.Seed(seed);
+  invariant.Mutate(kShape, random);
   EXPECT_DOUBLE_EQ(gamma.proportionInvariant(), 0.9 * a.m);
   EXPECT_GT(gamma.proportionInvariant(), 1.0);
 
@@ -222,6 +227,7 @@ TEST_F(MutationTest, FlexParametersCapAtTheirBoundsAndSingleValuesAreUnbounded) 
 }
 
 TEST_F(MutationTest, ModelWithoutMutableParametersReturnsZeroAndDrawsNothing) {
+  RandomGenerator random;
   const testing_support::ModelKind fixedKinds[] = {
       {"", "equal", "1rate", "none", "none", 1},
       {"", "empirical", "fixed", "fixed", "gammafixed", 4},
@@ -231,13 +237,14 @@ TEST_F(MutationTest, ModelWithoutMutableParametersReturnsZeroAndDrawsNothing) {
     ApplyKind(kind);
     Model model;
     EXPECT_EQ(model.parameterCount(), 0);
-    SeedRandom(99);
-    EXPECT_EQ(MutateModel(model, kShape), 0);
-    EXPECT_EQ(RandomState(), 99);
+    random.Seed(99);
+    EXPECT_EQ(MutateModel(model, kShape, random), 0);
+    EXPECT_EQ(random.state(), 99);
   }
 }
 
 TEST_F(MutationTest, ParameterIsChosenByCumulativeWeightAndTheModelFollowsUp) {
+  RandomGenerator random;
   ApplyKind({"", "estimate", "6rate", "estimate", "gamma", 4});
   modelSettings().maxInvariant = 0.1;
   const double cumulative[4] = {1.0 / 12, 2.0 / 12, 6.0 / 12, 1.0};
@@ -249,14 +256,14 @@ TEST_F(MutationTest, ParameterIsChosenByCumulativeWeightAndTheModelFollowsUp) {
     const int seed = static_cast<int>((n * 35791393LL) % 2147483646 + 1);
     Model model, reference;
     model.PrepareEigensystem();
-    SeedRandom(seed);
-    const double u = NextRandom();
+    random.Seed(seed);
+    const double u = random.Next();
     int chosen = 0;
     while (chosen < 3 && !(cumulative[chosen] > u)) ++chosen;
     ++seen[chosen];
 
-    SeedRandom(seed);
-    EXPECT_EQ(MutateModel(model, kShape), codes[chosen]) << "seed " << seed;
+    random.Seed(seed);
+    EXPECT_EQ(MutateModel(model, kShape, random), codes[chosen]) << "seed " << seed;
     for (int i = 0; i < 4; ++i) {
       EXPECT_NEAR(model.parameter(i).cumulativeProbability(), cumulative[i], 1e-15);
     }
@@ -292,10 +299,11 @@ TEST_F(MutationTest, ParameterIsChosenByCumulativeWeightAndTheModelFollowsUp) {
 }
 
 TEST_F(MutationTest, FlexModelMutationRenormalises) {
+  RandomGenerator random;
   ApplyKind({"", "equal", "1rate", "none", "flex", 4});
   Model model;
-  SeedRandom(5);
-  EXPECT_EQ(MutateModel(model, kShape), kRateHeterogeneityMutation);
+  random.Seed(5);
+  EXPECT_EQ(MutateModel(model, kShape, random), kRateHeterogeneityMutation);
   double sum = 0.0, mean = 0.0;
   for (int c = 0; c < 4; ++c) {
     sum += model.categoryProportions()[c];

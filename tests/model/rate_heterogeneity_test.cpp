@@ -159,11 +159,12 @@ TEST_F(RateHeterogeneityTest, FlexNormalisationGivesUnitMeanRate) {
 }
 
 TEST_F(RateHeterogeneityTest, FlexInvariantsHoldThroughMutations) {
+  RandomGenerator random;
   ApplyKind({"flex", "estimate", "6rate", "none", "flex", 5});
   Model model;
-  SeedRandom(12345);
+  random.Seed(12345);
   for (int n = 0; n < 300; ++n) {
-    MutateModel(model, 4.0);
+    MutateModel(model, 4.0, random);
     double sum = 0.0, mean = 0.0;
     for (int c = 0; c < 5; ++c) {
       EXPECT_GT(model.categoryProportions()[c], 0.0);

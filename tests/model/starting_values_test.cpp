@@ -53,10 +53,11 @@ TEST_F(StartingDataTest, TheDataHaveTheIntendedSummary) {
 }
 
 TEST_F(StartingDataTest, ResetRestoresDefaultsAndTakesInvariantShareAndFrequenciesFromData) {
+  RandomGenerator random;
   ApplyKind({"", "estimate", "6rate", "estimate", "gamma", 4});
   Model model, fresh;
-  SeedRandom(7);
-  for (int n = 0; n < 20; ++n) MutateModel(model, 2.0);
+  random.Seed(7);
+  for (int n = 0; n < 20; ++n) MutateModel(model, 2.0, random);
   model.ResetToStartingValues(data_);
   EXPECT_EQ(model.proportionInvariant(), 0.125);
   EXPECT_EQ(modelSettings().maxInvariant, 0.5);

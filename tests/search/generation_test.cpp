@@ -51,10 +51,10 @@ class GenerationTest : public ::testing::Test {
     population_.reset();
     settings_ = std::make_unique<VornConfig>();
     settings_->Read(dir_.Write("test.conf", config.Text()));
-    SeedRandom(settings_->randseed);
     data_ = std::make_unique<HKYData>();
     data_->LoadData(settings_->datafname);
     population_ = std::make_unique<Population>();
+    population_->random.Seed(settings_->randseed);
     population_->Setup(*data_, *settings_);
     population_->SetupStartingConditions();
     return *population_;
@@ -221,7 +221,7 @@ TEST_F(GenerationTest, MutateChoosesTheClassFromTheProbabilities) {
     for (int k = 0; k < 25; ++k) {
       individual.mutationType = 0;
       individual.branchesChanged = 0;
-      Mutate(individual, choice, p.CurrentMutationContext());
+      Mutate(individual, choice, p.CurrentMutationContext(), p.random);
       seen.insert(individual.mutationType);
       EXPECT_NE(individual.mutationType, 0u) << c.what;
       EXPECT_EQ(individual.mutationType & ~c.allowed, 0u) << c.what << individual.mutationType;
@@ -266,13 +266,13 @@ TEST_F(GenerationTest, NextGenerationDrawsParentsAndRecyclesTrees) {
     const std::vector<SelectionRecord> selection = p.selection;
     const int best = p.bestIndex;
     const double bestScore = p.bestScore;
-    const int state = RandomState();
+    RandomGenerator replay;
+    replay.SetState(p.random.state());
     p.NextGeneration();
-    SetRandomState(state);
     for (int i = 0; i < 7; ++i) {
       int parent = best;
       if (i >= 2) {
-        const double x = NextRandom();
+        const double x = replay.Next();
         size_t k = 0;
         while (k + 1 < selection.size() && !(selection[k].value > x)) ++k;
         parent = static_cast<int>(selection[k].index);

@@ -68,6 +68,7 @@ class PopulationTest : public ::testing::Test {
     data_ = std::make_unique<HKYData>();
     data_->LoadData(settings_->datafname);
     population_ = std::make_unique<Population>();
+    population_->random.Seed(settings_->randseed);
     population_->Setup(*data_, *settings_);
   }
 

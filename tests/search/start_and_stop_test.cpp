@@ -58,10 +58,10 @@ class ParsimonyStartTest : public ::testing::Test {
     dir_.Write("constraints.txt", constraints);
     settings_ = std::make_unique<VornConfig>();
     settings_->Read(dir_.Write("test.conf", config.Text()));
-    SeedRandom(settings_->randseed);
     data_ = std::make_unique<HKYData>();
     data_->LoadData(settings_->datafname);
     population_ = std::make_unique<Population>();
+    population_->random.Seed(settings_->randseed);
     population_->Setup(*data_, *settings_);
     population_->constraints = ConstraintSet::Load(*settings_, *data_);
     population_->SetupStartingConditions();

@@ -44,6 +44,7 @@ std::vector<double> Lengths(const Tree& tree) {
 }
 
 TEST_F(BranchMutationTest, OneCallInTwentyScalesTheWholeTree) {
+  RandomGenerator random;
   std::mt19937 rng(1);
   auto data = MakeData(20);
   auto tree = testing::RandomTree(*data, rng);
@@ -57,12 +58,12 @@ TEST_F(BranchMutationTest, OneCallInTwentyScalesTheWholeTree) {
   for (int call = 0; call < calls; ++call) {
     for (int i = 1; i < tree->slotCount; ++i) tree->nodes[i]->branchLength = original[i - 1];
     const int seed = seeds(rng);
-    SeedRandom(seed);
-    const bool scaleAll = NextRandom() < 0.05;
-    SeedRandom(seed);
+    random.Seed(seed);
+    const bool scaleAll = random.Next() < 0.05;
+    random.Seed(seed);
     const std::vector<double> before = Lengths(*tree);
     tree->logLikelihood = -5.0;
-    const int changed = MutateBranchLengths(*tree, settings_, nullptr);
+    const int changed = MutateBranchLengths(*tree, settings_, nullptr, random);
     EXPECT_EQ(tree->logLikelihood, -1.0);
     ASSERT_GE(changed, 1);
     const std::vector<double> after = Lengths(*tree);
@@ -70,9 +71,9 @@ TEST_F(BranchMutationTest, OneCallInTwentyScalesTheWholeTree) {
       ++whole;
       EXPECT_EQ(changed, branches);
       // The factor is one gamma draw of the settings' shape, right after the first uniform.
-      SeedRandom(seed);
-      NextRandom();
-      EXPECT_NEAR(after[0] / before[0], GammaMultiplier(50.0), 1e-12);
+      random.Seed(seed);
+      random.Next();
+      EXPECT_NEAR(after[0] / before[0], GammaMultiplier(50.0, random), 1e-12);
       for (int i = 1; i < branches; ++i) {
         EXPECT_NEAR(after[i] / before[i], after[0] / before[0], 1e-12);
       }
@@ -88,17 +89,18 @@ TEST_F(BranchMutationTest, OneCallInTwentyScalesTheWholeTree) {
 }
 
 TEST_F(BranchMutationTest, CountsFollowTheBinomialWithoutZero) {
+  RandomGenerator random;
   std::mt19937 rng(2);
   auto data = MakeData(26);  // 49 branches
   auto tree = testing::RandomTree(*data, rng);
   const int b = tree->slotCount - 1;
   settings_.meanChanges = 1.0;
   settings_.gammaShape = 1000.0;
-  SeedRandom(31);
+  random.Seed(31);
   std::vector<int> histogram(b + 1, 0);
   int partial = 0;
   for (int call = 0; call < 20000; ++call) {
-    const int k = MutateBranchLengths(*tree, settings_, nullptr);
+    const int k = MutateBranchLengths(*tree, settings_, nullptr, random);
     ASSERT_GE(k, 1);
     if (k == b) continue;
     ++histogram[k];
@@ -117,17 +119,18 @@ TEST_F(BranchMutationTest, CountsFollowTheBinomialWithoutZero) {
 }
 
 TEST_F(BranchMutationTest, LengthsAreClampedExactlyAtTheBounds) {
+  RandomGenerator random;
   auto data = MakeData(12);
   std::mt19937 rng(3);
   settings_.meanChanges = 5.0;
   settings_.gammaShape = 1.0;  // wide factors
-  SeedRandom(77);
+  random.Seed(77);
   int atMin = 0;
   int atMax = 0;
   for (int rep = 0; rep < 40; ++rep) {
     auto tree = testing::RandomTree(*data, rng);
     for (int i = 1; i < tree->slotCount; ++i) tree->nodes[i]->branchLength = i % 2 ? 2e-8 : 9.0;
-    for (int call = 0; call < 5; ++call) MutateBranchLengths(*tree, settings_, nullptr);
+    for (int call = 0; call < 5; ++call) MutateBranchLengths(*tree, settings_, nullptr, random);
     for (double length : Lengths(*tree)) {
       EXPECT_GE(length, 1e-8);
       EXPECT_LE(length, 10.0);
@@ -143,6 +146,7 @@ TEST_F(BranchMutationTest, LengthsAreClampedExactlyAtTheBounds) {
 // change a branch and its gamma factor. With three branches and every one changed, some branch is
 // often drawn twice and then carries the product of two factors.
 TEST_F(BranchMutationTest, DrawOrderAndRepeatedBranches) {
+  RandomGenerator random;
   auto data = MakeData(3);
   settings_.meanChanges = 3.0;
   settings_.gammaShape = 4.0;
@@ -155,21 +159,21 @@ TEST_F(BranchMutationTest, DrawOrderAndRepeatedBranches) {
     Tree tree(*data, "(1:0.1,2:0.2,3:0.3);", true, false);
     std::vector<double> expected = Lengths(tree);
     std::vector<int> picks;
-    SeedRandom(seed);
-    const bool scaleAll = NextRandom() < 0.05;
+    random.Seed(seed);
+    const bool scaleAll = random.Next() < 0.05;
     if (!scaleAll) {
-      const int k = BinomialCount(3, 3.0);
+      const int k = BinomialCount(3, 3.0, random);
       ASSERT_EQ(k, 3);
       for (int i = 0; i < k; ++i) {
-        const int j = static_cast<int>(NextRandom() * 3);
+        const int j = static_cast<int>(random.Next() * 3);
         picks.push_back(j + 1);
-        expected[j] *= GammaMultiplier(4.0);
+        expected[j] *= GammaMultiplier(4.0, random);
       }
     }
-    SeedRandom(seed);
+    random.Seed(seed);
     recorder.swept.clear();
     recorder.wholeTree = 0;
-    const int changed = MutateBranchLengths(tree, settings_, &recorder);
+    const int changed = MutateBranchLengths(tree, settings_, &recorder, random);
     if (scaleAll) {
       EXPECT_EQ(changed, 3);
       EXPECT_EQ(recorder.wholeTree, 1);
@@ -185,13 +189,14 @@ TEST_F(BranchMutationTest, DrawOrderAndRepeatedBranches) {
 }
 
 TEST_F(BranchMutationTest, AMeanOfZeroStillChangesOneBranch) {
+  RandomGenerator random;
   std::mt19937 rng(4);
   auto data = MakeData(8);
   auto tree = testing::RandomTree(*data, rng);
   settings_.meanChanges = 0.0;
-  SeedRandom(9);
+  random.Seed(9);
   for (int call = 0; call < 100; ++call) {
-    const int k = MutateBranchLengths(*tree, settings_, nullptr);
+    const int k = MutateBranchLengths(*tree, settings_, nullptr, random);
     EXPECT_TRUE(k == 1 || k == tree->slotCount - 1) << k;
   }
 }

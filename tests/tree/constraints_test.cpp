@@ -193,9 +193,9 @@ std::vector<int> AdmissibleByMoving(const HKYData& data, Tree& tree, int range, 
 }
 
 // A split that one nearest-neighbour interchange of the tree creates.
-Constraint SplitOneMoveAway(const HKYData& data, const Tree& tree) {
+Constraint SplitOneMoveAway(const HKYData& data, const Tree& tree, RandomGenerator& random) {
   auto moved = CopyOf(data, tree);
-  MutateTopology(*moved, 1, ScratchMoves());
+  MutateTopology(*moved, 1, ScratchMoves(), random);
   const std::set<std::string> before = InternalSplits(tree);
   for (const std::string& s : InternalSplits(*moved)) {
     if (before.count(s) == 0) return Constraint{Bipartition::FromText(s), false};
@@ -207,14 +207,15 @@ Constraint SplitOneMoveAway(const HKYData& data, const Tree& tree) {
 // Hundreds of moves under the constraints: the tree keeps meeting them, and the filtered
 // candidates of every cut are exactly those whose move keeps it so.
 TEST_F(ConstraintsTest, MovesKeepTheConstraintsAndTheFilterIsExact) {
+  RandomGenerator random;
   const int n = 20;
   auto data = MakeData(n);
   std::mt19937 rng(2024);
   const int ranges[] = {1, 3, -1};
   for (int k = 0; k < 3; ++k) {
     Individual individual;
-    SeedRandom(31 + k);
-    BuildRandomTree(individual, *data, nullptr);
+    random.Seed(31 + k);
+    BuildRandomTree(individual, *data, nullptr, random);
     Tree& tree = *individual.tree;
     tree.ComputeBipartitions();
     tree.StandardizeBipartitions();
@@ -232,11 +233,11 @@ TEST_F(ConstraintsTest, MovesKeepTheConstraintsAndTheFilterIsExact) {
         }
       }
       ConstraintSet forBuilding(constraints, *data);
-      BuildRandomTree(individual, *data, &forBuilding);
+      BuildRandomTree(individual, *data, &forBuilding, random);
       individual.tree->ComputeBipartitions();
       individual.tree->StandardizeBipartitions();
     } else if (k == 1) {
-      constraints = {SplitOneMoveAway(*data, tree)};
+      constraints = {SplitOneMoveAway(*data, tree, random)};
     } else {
       constraints = {MakeConstraint({1, 2}, false, n)};
     }
@@ -259,7 +260,7 @@ TEST_F(ConstraintsTest, MovesKeepTheConstraintsAndTheFilterIsExact) {
         GatherCandidates(t, checkRange, cut, nullptr);
         removed += t.candidateCount - static_cast<int>(filtered.size());
       }
-      if (MutateTopology(t, range, ScratchMoves(&set)) != 0) ++moves;
+      if (MutateTopology(t, range, ScratchMoves(&set), random) != 0) ++moves;
       testing::ExpectTreeInvariants(t);
       ASSERT_TRUE(SatisfiesAll(t, constraints)) << "set " << k << " step " << step;
       ASSERT_EQ(set.FirstBroken(t), 0);
@@ -367,6 +368,7 @@ class UnawareFilter : public CandidateFilter {
 
 // Every internal split fixed: no move is admissible, so the mutation gives up and reports 0.
 TEST_F(ConstraintsTest, FullyConstrainedTreeAllowsNoMove) {
+  RandomGenerator random;
   const int n = 12;
   auto data = MakeData(n);
   std::mt19937 rng(5);
@@ -387,12 +389,12 @@ TEST_F(ConstraintsTest, FullyConstrainedTreeAllowsNoMove) {
   for (bool known : {true, false}) {
     for (int range : {1, 2, -1}) {
       for (int rep = 0; rep < 3; ++rep) {
-        const int state = RandomState();
-        EXPECT_EQ(
-            MutateTopology(*tree, range,
-                           ScratchMoves(known ? static_cast<CandidateFilter*>(&set) : &unaware)),
-            0);
-        EXPECT_EQ(RandomState() == state, known);
+        const int state = random.state();
+        EXPECT_EQ(MutateTopology(
+                      *tree, range,
+                      ScratchMoves(known ? static_cast<CandidateFilter*>(&set) : &unaware), random),
+                  0);
+        EXPECT_EQ(random.state() == state, known);
         EXPECT_EQ(tree->Description(true, true), before);
       }
     }
@@ -401,11 +403,12 @@ TEST_F(ConstraintsTest, FullyConstrainedTreeAllowsNoMove) {
   all.pop_back();
   ConstraintSet fewer(all, *data);
   EXPECT_FALSE(fewer.FixesEveryBranch());
-  EXPECT_NE(MutateTopology(*tree, 1, ScratchMoves(&fewer)), 0);
+  EXPECT_NE(MutateTopology(*tree, 1, ScratchMoves(&fewer), random), 0);
   EXPECT_TRUE(SatisfiesAll(*tree, all));
 }
 
 TEST_F(ConstraintsTest, BrokenConstraintsAreNumberedFromOne) {
+  RandomGenerator random;
   auto data = MakeData(6);
   auto tree = std::make_unique<Tree>(*data, "((1,2),(3,4),(5,6));", true, false);
   tree->ComputeBipartitions();
@@ -427,7 +430,7 @@ TEST_F(ConstraintsTest, BrokenConstraintsAreNumberedFromOne) {
   auto other = MakeData(7);
   ConstraintSet sixTaxa({MakeConstraint({2, 3}, false, 6)}, *data);
   Individual individual;
-  EXPECT_THROW(BuildRandomTree(individual, *other, &sixTaxa), ErrorException);
+  EXPECT_THROW(BuildRandomTree(individual, *other, &sixTaxa, random), ErrorException);
 }
 
 }  // namespace

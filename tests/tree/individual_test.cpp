@@ -22,8 +22,8 @@ class IndividualTest : public ::testing::Test {
  protected:
   IndividualTest() : data_(MakeData(8)) {
     ResetModelSettings();
-    SeedRandom(41);
-    BuildRandomTree(source_, *data_, nullptr);
+    random.Seed(41);
+    BuildRandomTree(source_, *data_, nullptr, random);
     int handle = 100;
     for (TreeNode* v : source_.tree->nodes) {
       if (v->IsTip()) continue;
@@ -63,6 +63,7 @@ class IndividualTest : public ::testing::Test {
   }
 
   std::unique_ptr<HKYData> data_;
+  RandomGenerator random;
   Individual source_;
 };
 
@@ -77,14 +78,14 @@ TEST_F(IndividualTest, StartsUnscoredWithoutTree) {
 TEST_F(IndividualTest, CopyFromSharesHandlesAndNeedsNoScoring) {
   // The target tree first held another topology; every trace of it must go.
   Individual copy;
-  SeedRandom(99);
-  BuildRandomTree(copy, *data_, nullptr);
+  random.Seed(99);
+  BuildRandomTree(copy, *data_, nullptr, random);
   copy.CopyFrom(source_, std::move(copy.tree), false, nullptr);
   ExpectSameAsSource(copy);
 
   // A handed-over tree: the one held before comes back to the caller.
   Individual other;
-  BuildRandomTree(other, *data_, nullptr);
+  BuildRandomTree(other, *data_, nullptr, random);
   const Tree* previous = other.tree.get();
   std::unique_ptr<Tree> displaced =
       other.CopyFrom(source_, std::make_unique<Tree>(*data_), false, nullptr);

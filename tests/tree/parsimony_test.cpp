@@ -207,6 +207,7 @@ Columns PerfectCharacters(const Tree& truth) {
 }
 
 TEST_F(ParsimonyTest, StepwiseAdditionRecoversAPerfectPhylogeny) {
+  RandomGenerator random;
   std::mt19937 rng(13);
   for (int n : {5, 17, 60}) {
     auto shape = testing::MakeData(n);
@@ -216,8 +217,8 @@ TEST_F(ParsimonyTest, StepwiseAdditionRecoversAPerfectPhylogeny) {
     const ParsimonyPatterns patterns(*data);
     Individual individual;
     for (int seed = 1; seed <= 5; ++seed) {
-      SeedRandom(seed);
-      const long score = BuildParsimonyTree(individual, *data, patterns, nullptr);
+      random.Seed(seed);
+      const long score = BuildParsimonyTree(individual, *data, patterns, nullptr, random);
       ExpectTreeInvariants(*individual.tree);
       EXPECT_EQ(InternalSplits(*individual.tree), InternalSplits(*truth)) << n << " taxa";
       // One change per character.
@@ -234,6 +235,7 @@ TEST_F(ParsimonyTest, StepwiseAdditionRecoversAPerfectPhylogeny) {
 // many equally parsimonious trees different seeds give different ones, each no worse than a
 // random tree.
 TEST_F(ParsimonyTest, AdditionOrderComesFromTheGenerator) {
+  RandomGenerator random;
   std::mt19937 rng(21);
   const Columns rows = RandomRows(25, 200, rng);
   auto data = MatrixFrom(rows);
@@ -241,15 +243,15 @@ TEST_F(ParsimonyTest, AdditionOrderComesFromTheGenerator) {
   Individual individual;
   std::set<std::set<std::string>> topologies;
   for (int seed = 1; seed <= 6; ++seed) {
-    SeedRandom(seed);
-    const long score = BuildParsimonyTree(individual, *data, patterns, nullptr);
+    random.Seed(seed);
+    const long score = BuildParsimonyTree(individual, *data, patterns, nullptr, random);
     const std::set<std::string> splits = InternalSplits(*individual.tree);
     topologies.insert(splits);
     EXPECT_EQ(score, SumOverColumns(*individual.tree, rows, FitchColumnScore));
-    auto random = testing::RandomTree(*data, rng);
-    EXPECT_LT(score, ParsimonyScore(*random, patterns));
-    SeedRandom(seed);
-    BuildParsimonyTree(individual, *data, patterns, nullptr);
+    auto randomTree = testing::RandomTree(*data, rng);
+    EXPECT_LT(score, ParsimonyScore(*randomTree, patterns));
+    random.Seed(seed);
+    BuildParsimonyTree(individual, *data, patterns, nullptr, random);
     EXPECT_EQ(InternalSplits(*individual.tree), splits) << "seed " << seed;
   }
   EXPECT_GT(topologies.size(), 3u);
@@ -258,6 +260,7 @@ TEST_F(ParsimonyTest, AdditionOrderComesFromTheGenerator) {
 // Constraints win over the data: the data's perfect tree holds the split a negative constraint
 // forbids and lacks the splits the positive ones ask for, yet every build satisfies them.
 TEST_F(ParsimonyTest, TreesSatisfyTheConstraints) {
+  RandomGenerator random;
   const int n = 14;
   std::mt19937 rng(34);
   auto shape = testing::MakeData(n);
@@ -281,8 +284,8 @@ TEST_F(ParsimonyTest, TreesSatisfyTheConstraints) {
   for (size_t k = 0; k < sets.size(); ++k) {
     ConstraintSet set(sets[k], *data);
     for (int seed = 1; seed <= 25; ++seed) {
-      SeedRandom(seed);
-      const long score = BuildParsimonyTree(individual, *data, patterns, &set);
+      random.Seed(seed);
+      const long score = BuildParsimonyTree(individual, *data, patterns, &set, random);
       ExpectTreeInvariants(*individual.tree);
       ASSERT_TRUE(SatisfiesAll(*individual.tree, sets[k])) << "set " << k << " seed " << seed;
       EXPECT_EQ(score, ParsimonyScore(*individual.tree, patterns));
@@ -292,14 +295,15 @@ TEST_F(ParsimonyTest, TreesSatisfyTheConstraints) {
 }
 
 TEST_F(ParsimonyTest, NoAdmissibleBranchIsAnError) {
+  RandomGenerator random;
   std::mt19937 rng(2);
   auto data = MatrixFrom(RandomRows(6, 20, rng));
   const ParsimonyPatterns patterns(*data);
   ConstraintSet set({MakeConstraint({1, 2}, true, 6), MakeConstraint({2, 3}, true, 6)}, *data);
   Individual individual;
-  SeedRandom(4);
+  random.Seed(4);
   try {
-    BuildParsimonyTree(individual, *data, patterns, &set);
+    BuildParsimonyTree(individual, *data, patterns, &set, random);
     ADD_FAILURE() << "no error";
   } catch (const ErrorException& e) {
     EXPECT_EQ(e.message().rfind("No branch of the parsimony starting tree can take taxon ", 0), 0u)

@@ -33,14 +33,15 @@ class RandomTreeTest : public ::testing::Test {
 };
 
 TEST_F(RandomTreeTest, FourTaxaGiveAStarWithOneCherry) {
+  RandomGenerator random;
   auto data = MakeData(4);
   Individual individual;
   const int seeds = 2000;
   double sum = 0.0;
   double sumSquares = 0.0;
   for (int seed = 1; seed <= seeds; ++seed) {
-    SeedRandom(seed);
-    BuildRandomTree(individual, *data, nullptr);
+    random.Seed(seed);
+    BuildRandomTree(individual, *data, nullptr, random);
     const Tree& tree = *individual.tree;
     ExpectTreeInvariants(tree);
     int internal = 0;
@@ -68,9 +69,10 @@ TEST_F(RandomTreeTest, FourTaxaGiveAStarWithOneCherry) {
 }
 
 TEST_F(RandomTreeTest, InternalNodesInPlacementOrderAndDisplacedNodesKeepTheirLength) {
+  RandomGenerator random;
   const int n = 9;
   auto data = MakeData(n);
-  SeedRandom(3);
+  random.Seed(3);
   Tree tree(*data);
   const int order[] = {4, 9, 1, 7, 2, 8, 3, 6, 5};
   int nextInternal = n + 1;
@@ -79,7 +81,7 @@ TEST_F(RandomTreeTest, InternalNodesInPlacementOrderAndDisplacedNodesKeepTheirLe
     // Distinct lengths on everything placed so far, to see which ones change.
     for (int v : attached) tree.nodes[v]->branchLength = 1.0 + v;
     const int taxon = order[step];
-    AddRandomTaxon(tree, taxon, nextInternal);
+    AddRandomTaxon(tree, taxon, nextInternal, random);
     const TreeNode* tip = tree.nodes[taxon];
     EXPECT_EQ(tip->branchLength, 0.05);
     if (step < 3) {
@@ -112,13 +114,14 @@ TEST_F(RandomTreeTest, InternalNodesInPlacementOrderAndDisplacedNodesKeepTheirLe
 
 // Stepwise addition on uniformly drawn branches makes every unrooted topology equally likely.
 TEST_F(RandomTreeTest, EveryTopologyOfFiveTaxaEquallyLikely) {
+  RandomGenerator random;
   auto data = MakeData(5);
   Individual individual;
-  SeedRandom(20061);
+  random.Seed(20061);
   std::map<std::set<std::string>, int> counts;
   const int trees = 3000;
   for (int i = 0; i < trees; ++i) {
-    BuildRandomTree(individual, *data, nullptr);
+    BuildRandomTree(individual, *data, nullptr, random);
     ++counts[InternalSplits(*individual.tree)];
   }
   ASSERT_EQ(counts.size(), 15u);
@@ -134,21 +137,22 @@ TEST_F(RandomTreeTest, EveryTopologyOfFiveTaxaEquallyLikely) {
 // The random draws of a build, in the order a run depends on: the taxon; once three are placed,
 // the internal branch's multiplier and then the branch to attach to.
 TEST_F(RandomTreeTest, DrawsComeInTheFixedOrder) {
+  RandomGenerator random;
   const int n = 12;
   auto data = MakeData(n);
   Individual individual;
-  SeedRandom(987);
-  BuildRandomTree(individual, *data, nullptr);
-  const int after = RandomState();
+  random.Seed(987);
+  BuildRandomTree(individual, *data, nullptr, random);
+  const int after = random.state();
 
-  SeedRandom(987);
+  random.Seed(987);
   Tree expected(*data);
   std::vector<int> unplaced;
   for (int t = 1; t <= n; ++t) unplaced.push_back(t);
   int nextInternal = n + 1;
-  auto below = [](int m) {
+  auto below = [&random](int m) {
     int i;
-    do i = static_cast<int>(NextRandom() * m); while (i == m);
+    do i = static_cast<int>(random.Next() * m); while (i == m);
     return i;
   };
   while (!unplaced.empty()) {
@@ -163,7 +167,7 @@ TEST_F(RandomTreeTest, DrawsComeInTheFixedOrder) {
       continue;
     }
     TreeNode* joint = expected.nodes[nextInternal++];
-    joint->branchLength = 0.05 * GammaMultiplier(100.0);
+    joint->branchLength = 0.05 * GammaMultiplier(100.0, random);
     Tree::AddChild(tip, joint);
     TreeNode* target = Tree::NodeAtPreorderIndex(expected.root->firstChild,
                                                  below(expected.branchesPlaced));
@@ -171,7 +175,7 @@ TEST_F(RandomTreeTest, DrawsComeInTheFixedOrder) {
     Tree::AddChild(target, joint);
     expected.branchesPlaced += 2;
   }
-  EXPECT_EQ(RandomState(), after);
+  EXPECT_EQ(random.state(), after);
   const auto got = Branches(*individual.tree);
   const auto want = Branches(expected);
   ASSERT_EQ(got.size(), want.size());
@@ -183,10 +187,11 @@ TEST_F(RandomTreeTest, DrawsComeInTheFixedOrder) {
 }
 
 TEST_F(RandomTreeTest, ThreeTaxaFormTheRootStar) {
+  RandomGenerator random;
   auto data = MakeData(3);
   Individual individual;
-  SeedRandom(5);
-  BuildRandomTree(individual, *data, nullptr);
+  random.Seed(5);
+  BuildRandomTree(individual, *data, nullptr, random);
   ExpectTreeInvariants(*individual.tree);
   EXPECT_EQ(individual.tree->root->ChildCount(), 3);
 }
@@ -248,6 +253,7 @@ bool ExpectedPlacement(const std::vector<std::set<int>>& splits, const Constrain
 // The negative test does so on any partial tree, also one grown without regard to the constraint
 // (which may show the split already).
 TEST_F(ConstrainedRandomTreeTest, PlacementTestsAgreeWithTheGrownTree) {
+  RandomGenerator random;
   const int n = 10;
   auto data = MakeData(n);
   std::mt19937 rng(41);
@@ -259,7 +265,7 @@ TEST_F(ConstrainedRandomTreeTest, PlacementTestsAgreeWithTheGrownTree) {
     std::vector<Constraint> constraints =
         testing::SplitsOfARandomTree(*data, rng, positive ? 4 : 1, positive);
     ConstraintSet set(constraints, *data);
-    SeedRandom(100 + rep);
+    random.Seed(100 + rep);
     Tree tree(*data);
     std::vector<int> order(n);
     for (int i = 0; i < n; ++i) order[i] = i + 1;
@@ -292,9 +298,9 @@ TEST_F(ConstrainedRandomTreeTest, PlacementTestsAgreeWithTheGrownTree) {
       }
       if (unconstrained) {
         placedSet.AddTaxon(t);
-        AddRandomTaxon(tree, t, nextInternal);
+        AddRandomTaxon(tree, t, nextInternal, random);
       } else {
-        AddRandomTaxonConstrained(tree, t, nextInternal, placedSet, set);
+        AddRandomTaxonConstrained(tree, t, nextInternal, placedSet, set, random);
       }
     }
     if (!unconstrained) {
@@ -307,14 +313,15 @@ TEST_F(ConstrainedRandomTreeTest, PlacementTestsAgreeWithTheGrownTree) {
 
 // Only the topologies that satisfy the constraint come out, each about equally often.
 TEST_F(ConstrainedRandomTreeTest, FiveTaxaGiveExactlyTheAdmissibleTopologies) {
+  RandomGenerator random;
   auto data = MakeData(5);
   Individual individual;
   for (bool positive : {true, false}) {
     ConstraintSet set({MakeConstraint({1, 2}, positive, 5)}, *data);
-    SeedRandom(positive ? 7 : 8);
+    random.Seed(positive ? 7 : 8);
     std::map<std::set<std::string>, int> counts;
     for (int i = 0; i < 1200; ++i) {
-      BuildRandomTree(individual, *data, &set);
+      BuildRandomTree(individual, *data, &set, random);
       ExpectTreeInvariants(*individual.tree);
       ++counts[InternalSplits(*individual.tree)];
     }
@@ -328,6 +335,7 @@ TEST_F(ConstrainedRandomTreeTest, FiveTaxaGiveExactlyTheAdmissibleTopologies) {
 }
 
 TEST_F(ConstrainedRandomTreeTest, ManySeedsAlwaysSatisfyTheConstraints) {
+  RandomGenerator random;
   const int n = 14;
   auto data = MakeData(n);
   const std::vector<std::vector<Constraint>> sets = {
@@ -341,8 +349,8 @@ TEST_F(ConstrainedRandomTreeTest, ManySeedsAlwaysSatisfyTheConstraints) {
   for (const auto& constraints : sets) {
     ConstraintSet set(constraints, *data);
     for (int seed = 1; seed <= 150; ++seed) {
-      SeedRandom(seed);
-      BuildRandomTree(individual, *data, &set);
+      random.Seed(seed);
+      BuildRandomTree(individual, *data, &set, random);
       ExpectTreeInvariants(*individual.tree);
       ASSERT_TRUE(SatisfiesAll(*individual.tree, constraints)) << "seed " << seed;
     }
@@ -351,14 +359,16 @@ TEST_F(ConstrainedRandomTreeTest, ManySeedsAlwaysSatisfyTheConstraints) {
 
 // The taxa of the positive split come last, when the tree has long been grown without them.
 TEST_F(ConstrainedRandomTreeTest, SplitOfTheLastTaxaAddedStillForms) {
+  RandomGenerator random;
   auto data = MakeData(5);
   ConstraintSet set({MakeConstraint({1, 2}, true, 5)}, *data);
   for (int seed = 1; seed <= 40; ++seed) {
-    SeedRandom(seed);
+    random.Seed(seed);
     Tree tree(*data);
     Bipartition placedSet;
     int nextInternal = 6;
-    for (int t : {3, 4, 5, 1, 2}) AddRandomTaxonConstrained(tree, t, nextInternal, placedSet, set);
+    for (int t : {3, 4, 5, 1, 2})
+      AddRandomTaxonConstrained(tree, t, nextInternal, placedSet, set, random);
     ExpectTreeInvariants(tree);
     EXPECT_EQ(InternalSplits(tree).count("**---"), 1u) << "seed " << seed;
     EXPECT_EQ(placedSet.ToText(), "*****");
@@ -367,13 +377,14 @@ TEST_F(ConstrainedRandomTreeTest, SplitOfTheLastTaxaAddedStillForms) {
 
 // Splits that no tree can hold together leave some taxon without a branch: an error, not a loop.
 TEST_F(ConstrainedRandomTreeTest, NoAdmissibleBranchIsAnError) {
+  RandomGenerator random;
   auto data = MakeData(6);
   ConstraintSet set({MakeConstraint({1, 2}, true, 6), MakeConstraint({2, 3}, true, 6)}, *data);
   Individual individual;
   for (int seed = 1; seed <= 20; ++seed) {
-    SeedRandom(seed);
+    random.Seed(seed);
     try {
-      BuildRandomTree(individual, *data, &set);
+      BuildRandomTree(individual, *data, &set, random);
       ADD_FAILURE() << "seed " << seed;
     } catch (const ErrorException& e) {
       EXPECT_EQ(e.message().rfind("No branch of the random starting tree can take taxon ", 0), 0u)
@@ -385,6 +396,7 @@ TEST_F(ConstrainedRandomTreeTest, NoAdmissibleBranchIsAnError) {
 // The draws of a constrained build: as without constraints, with one more branch draw for every
 // branch that the grown tree shows to be inadmissible.
 TEST_F(ConstrainedRandomTreeTest, RefusedBranchesAreDrawnAgain) {
+  RandomGenerator random;
   const int n = 9;
   auto data = MakeData(n);
   const std::vector<std::vector<Constraint>> sets = {
@@ -392,9 +404,9 @@ TEST_F(ConstrainedRandomTreeTest, RefusedBranchesAreDrawnAgain) {
       {MakeConstraint({4, 5}, true, n), MakeConstraint({4, 5, 6}, true, n),
        MakeConstraint({1, 2}, true, n)},
   };
-  auto below = [](int m) {
+  auto below = [&random](int m) {
     int i;
-    do i = static_cast<int>(NextRandom() * m); while (i == m);
+    do i = static_cast<int>(random.Next() * m); while (i == m);
     return i;
   };
   Individual individual;
@@ -402,11 +414,11 @@ TEST_F(ConstrainedRandomTreeTest, RefusedBranchesAreDrawnAgain) {
   for (const auto& constraints : sets) {
     ConstraintSet set(constraints, *data);
     for (int seed = 1; seed <= 10; ++seed) {
-      SeedRandom(seed);
-      BuildRandomTree(individual, *data, &set);
-      const int after = RandomState();
+      random.Seed(seed);
+      BuildRandomTree(individual, *data, &set, random);
+      const int after = random.state();
 
-      SeedRandom(seed);
+      random.Seed(seed);
       Tree expected(*data);
       std::vector<int> unplaced;
       for (int t = 1; t <= n; ++t) unplaced.push_back(t);
@@ -426,7 +438,7 @@ TEST_F(ConstrainedRandomTreeTest, RefusedBranchesAreDrawnAgain) {
           continue;
         }
         TreeNode* joint = expected.nodes[nextInternal++];
-        joint->branchLength = 0.05 * GammaMultiplier(100.0);
+        joint->branchLength = 0.05 * GammaMultiplier(100.0, random);
         TreeNode* target;
         while (true) {
           target = Tree::NodeAtPreorderIndex(expected.root->firstChild,
@@ -444,7 +456,7 @@ TEST_F(ConstrainedRandomTreeTest, RefusedBranchesAreDrawnAgain) {
         Tree::AddChild(target, joint);
         expected.branchesPlaced += 2;
       }
-      EXPECT_EQ(RandomState(), after) << "seed " << seed;
+      EXPECT_EQ(random.state(), after) << "seed " << seed;
       const auto got = Branches(*individual.tree);
       const auto want = Branches(expected);
       ASSERT_EQ(got.size(), want.size());

@@ -40,7 +40,7 @@ class StartingConditionsTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "tovek-start-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
     Screen().SetConsole(&console_);
-    SeedRandom(11);
+    random.Seed(11);
     Use(Kind{});
   }
   ~StartingConditionsTest() override {
@@ -63,7 +63,7 @@ class StartingConditionsTest : public ::testing::Test {
   }
 
   void Read(const std::string& path, int line = 0, bool checkpoint = false) {
-    ReadStartingConditions(*individual_, path, line, *data_, checkpoint, constraints_);
+    ReadStartingConditions(*individual_, path, line, *data_, checkpoint, constraints_, random);
   }
 
   // The message of the ErrorException that reading the text raises ("" when none).
@@ -87,6 +87,7 @@ class StartingConditionsTest : public ::testing::Test {
   std::unique_ptr<Individual> individual_;
   // The constraints the reader checks trees against (none unless a test sets them).
   ConstraintSet* constraints_ = nullptr;
+  RandomGenerator random;
 };
 
 TEST_F(StartingConditionsTest, TreeOnlyKeepsTheDefaultModel) {
@@ -378,7 +379,7 @@ TEST_F(StartingConditionsTest, StartingTreeMustMeetTheConstraints) {
   ConstraintSet set(constraints, *data_);
   constraints_ = &set;
   for (int seed = 1; seed <= 10; ++seed) {
-    SeedRandom(seed);
+    random.Seed(seed);
     ASSERT_EQ(ErrorOf("a 0.5"), "");
     EXPECT_TRUE(testing::SatisfiesAll(*individual_->tree, constraints)) << seed;
   }

@@ -71,11 +71,12 @@ class FunctionFilter : public CandidateFilter {
 class TopologyMutationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SeedRandom(12345);
+    random.Seed(12345);
     context_.history = &history_;
   }
   SwapHistory history_;
   TopologyMoveContext context_;
+  RandomGenerator random;
 };
 
 const char* const kFiveTaxa = "(1:0.1,2:0.2,(3:0.3,(4:0.4,5:0.5):0.7):0.6);";
@@ -157,7 +158,7 @@ TEST_F(TopologyMutationTest, FourTaxaTipsHaveTwoTargetsAndTheInnerNodeNone) {
   EXPECT_EQ(tree->candidateCount, 0);
   // The inner node is redrawn until a tip is cut: every mutation is an NNI of a tip.
   for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(MutateTopology(*tree, -1, context_), 1);
+    EXPECT_EQ(MutateTopology(*tree, -1, context_, random), 1);
     ExpectTreeInvariants(*tree);
   }
 }
@@ -391,7 +392,7 @@ TEST_F(TopologyMutationTest, MovesMakeDirtyAndOptimizeOnlyWithAPrecision) {
   std::mt19937 rng(1);
   auto tree = testing::RandomTree(*data7, rng);
   for (int range : {1, 3, -1}) {
-    for (int i = 0; i < 10; ++i) MutateTopology(*tree, range, context_);
+    for (int i = 0; i < 10; ++i) MutateTopology(*tree, range, context_, random);
   }
   EXPECT_TRUE(engine.calls.empty());
 }
@@ -468,7 +469,7 @@ TEST_F(TopologyMutationTest, MutationsMakeGatheredMovesAndRecordOnlyWeightedChoi
       for (int step = 0; step < 12; ++step) {
         auto before = CopyOf(*data, *tree);
         const int recorded = history_.totalSwaps();
-        const int result = MutateTopology(*tree, range, context_);
+        const int result = MutateTopology(*tree, range, context_, random);
         ASSERT_NE(result, 0);
         if (range > 0) {
           EXPECT_LE(std::abs(result), range);
@@ -496,9 +497,10 @@ TEST_F(TopologyMutationTest, TheSameSeedMakesTheSameMoves) {
     std::vector<int> results[2];
     Tree* trees[2] = {first.get(), second.get()};
     for (int k = 0; k < 2; ++k) {
-      SeedRandom(777 + range);
+      random.Seed(777 + range);
       history_.Clear();
-      for (int i = 0; i < 10; ++i) results[k].push_back(MutateTopology(*trees[k], range, context_));
+      for (int i = 0; i < 10; ++i)
+        results[k].push_back(MutateTopology(*trees[k], range, context_, random));
     }
     EXPECT_EQ(results[0], results[1]) << "range " << range;
     EXPECT_EQ(first->Description(true, true), second->Description(true, true));
@@ -527,13 +529,13 @@ TEST_F(TopologyMutationTest, ChoicesFollowTheDocumentedDraws) {
     for (int call = 0; call < 60; ++call) {
       const int seed = seeds(rng);
       auto replay = CopyOf(*data, *tree);
-      SeedRandom(seed);
+      random.Seed(seed);
       int cut;
       do {
-        cut = 1 + static_cast<int>(NextRandom() * (replay->slotCount - 1));
+        cut = 1 + static_cast<int>(random.Next() * (replay->slotCount - 1));
         GatherCandidates(*replay, range, cut, nullptr);
       } while (replay->candidateCount == 0);
-      const double u = NextRandom();
+      const double u = random.Next();
       size_t pick = 0;
       if (range < 0) {
         pick = static_cast<size_t>(u * replay->candidates.size());
@@ -548,8 +550,8 @@ TEST_F(TopologyMutationTest, ChoicesFollowTheDocumentedDraws) {
       const auto expected = e.inSubtree ? ModelRerootingMove(*replay, cut, e.target)
                                         : ModelOrdinaryMove(*replay, cut, e.target);
       auto moved = CopyOf(*data, *tree);
-      SeedRandom(seed);
-      const int result = MutateTopology(*moved, range, context_);
+      random.Seed(seed);
+      const int result = MutateTopology(*moved, range, context_, random);
       EXPECT_EQ(result, e.inSubtree ? -e.distance : e.distance);
       EXPECT_EQ(SplitLengths(*moved), expected) << "range " << range << " seed " << seed;
     }
@@ -561,7 +563,7 @@ TEST_F(TopologyMutationTest, NoMovePossibleReturnsZeroAndLeavesTheTree) {
   auto three = MakeData(3);
   auto tree = Read(*three, "(1:0.1,2:0.2,3:0.3);");
   const std::string unchanged = tree->Description(true, true);
-  EXPECT_EQ(MutateTopology(*tree, -1, context_), 0);
+  EXPECT_EQ(MutateTopology(*tree, -1, context_, random), 0);
   EXPECT_EQ(tree->Description(true, true), unchanged);
 
   // Constraints that forbid every move.
@@ -575,7 +577,7 @@ TEST_F(TopologyMutationTest, NoMovePossibleReturnsZeroAndLeavesTheTree) {
   auto seven = testing::RandomTree(*data, rng);
   const std::string before = seven->Description(true, true);
   for (int range : {1, 2, -1}) {
-    EXPECT_EQ(MutateTopology(*seven, range, context_), 0);
+    EXPECT_EQ(MutateTopology(*seven, range, context_, random), 0);
     EXPECT_EQ(seven->Description(true, true), before);
     EXPECT_EQ(history_.totalSwaps(), 0);
   }
@@ -600,7 +602,7 @@ TEST_F(TopologyMutationTest, OneMovableCutNodeIsFoundEventually) {
     tree->StandardizeBipartitions();
     allowedCut = tree->taxonCount;  // a tip: always movable on nine taxa
     auto before = CopyOf(*data, *tree);
-    const int result = MutateTopology(*tree, -1, context_);
+    const int result = MutateTopology(*tree, -1, context_, random);
     ASSERT_NE(result, 0);
     bool found = false;
     GatherCandidates(*before, -1, allowedCut, nullptr);
@@ -704,12 +706,12 @@ TEST_F(TopologyMutationTest, UniformChoiceIsNotRecorded) {
   context_.bias.unique = 1.0;
   context_.bias.distance = 0.0;
   for (int range : {1, 3}) {
-    for (int i = 0; i < 5; ++i) EXPECT_NE(MutateTopology(*tree, range, context_), 0);
+    for (int i = 0; i < 5; ++i) EXPECT_NE(MutateTopology(*tree, range, context_, random), 0);
   }
   EXPECT_EQ(history_.totalSwaps(), 0);
   // Another unique bias keeps the weighted choice (distance left out) and its record.
   context_.bias.unique = 0.5;
-  for (int i = 0; i < 5; ++i) EXPECT_NE(MutateTopology(*tree, 3, context_), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_NE(MutateTopology(*tree, 3, context_, random), 0);
   EXPECT_EQ(history_.totalSwaps(), 5);
 }
 
