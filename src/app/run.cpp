@@ -321,6 +321,8 @@ int RunReportingFailures(const std::function<void()>& body) {
   return 1;
 }
 
+int RunCommandLine(const CommandLine& commandLine) { return RunSequence(commandLine); }
+
 int RunProgram(int argc, char** argv) {
   const CommandLine commandLine = ParseCommandLine(argc, argv);
   if (!commandLine.unknownOption.empty()) {

@@ -17,6 +17,12 @@ int RunProgram(int argc, char** argv);
 // returned, 1 after a reported failure.
 int RunReportingFailures(const std::function<void()>& body);
 
+struct CommandLine;
+// The run a parsed command line asks for, without the failure report around it: whatever fails
+// is thrown to the caller. Returns the run's exit status. (RunProgram runs it inside
+// RunReportingFailures; the fuzz targets call it to tell the program's own errors from faults.)
+int RunCommandLine(const CommandLine& commandLine);
+
 // What the command line asks for: `program [-b] [CONFIG | ALIGNMENT] [key=value ...]`, in any
 // order, or `program --support TREEFILE REPLICATEFILE [PREFIX]` to map replicate trees onto a tree.
 struct CommandLine {

@@ -29,10 +29,8 @@ int LowerRescaleThreshold() {
 
 void RequireFinite(double value, const char* step) {
   if (std::isfinite(value)) return;
-  throw ErrorException(
-      "Internal error: %s gave %f instead of a finite log-likelihood.\nPlease report this error "
-      "to %s.",
-      step, value, kReportContact);
+  // A fault of the program, not of its input: the entry reports it as an internal error.
+  throw std::logic_error(Format("%s gave %f instead of a finite log-likelihood", step, value));
 }
 
 // Pins the holders of the arrays one computation reads, so that fetching or filling a later

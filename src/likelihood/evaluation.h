@@ -42,8 +42,8 @@ std::string RescalingProblemMessage();
 // "rescale.log" in the working directory. Returns the new threshold; the caller raises the
 // failure when it is below kMinRescaleThreshold.
 int LowerRescaleThreshold();
-// A log-likelihood that is not a finite number is never a result: ErrorException naming the
-// step that produced it, as an internal error.
+// A log-likelihood that is not a finite number is never a result: std::logic_error naming the
+// step that produced it, which the entry reports as an internal error.
 void RequireFinite(double value, const char* step);
 
 // Computes conditional likelihood arrays of trees on demand, keeping what is valid: an array is

@@ -5,7 +5,7 @@
 // memory, a small real alignment, and whole runs of the program in this process. A target passes
 // an input when it is read or refused with the program's own error (tovek::Error); any other
 // exception, a crash, a sanitizer report, a hang or a score that is not a finite number is a
-// finding, and so is any report that asks the user to report an internal failure.
+// finding.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/run.h"
+#include "base/error.h"
 #include "base/logger.h"
 
 namespace tovek {
@@ -87,27 +88,24 @@ inline std::ostringstream& CapturedScreen() {
   return *screen;
 }
 
-// Aborts, showing the screen, when it reports an internal failure or a score that is not a
-// finite number.
-inline void RequireSoundReport(const std::string& screen) {
-  bool sound = screen.find("Please report") == std::string::npos &&
-               screen.find("internal error") == std::string::npos &&
-               screen.find("Internal error") == std::string::npos;
+// Aborts, showing the screen, when it reports a score that is not a finite number.
+inline void RequireFiniteScores(const std::string& screen) {
   for (const char* key : {"Initial ln Likelihood: ", "lnL after optimization: ",
                           "Final score = ", "Current score = "}) {
     for (size_t at = screen.find(key); at != std::string::npos; at = screen.find(key, at + 1)) {
       const double value = std::strtod(screen.c_str() + at + std::string(key).size(), nullptr);
-      if (!std::isfinite(value)) sound = false;
+      if (!std::isfinite(value)) {
+        std::fprintf(stderr, "%s\n", screen.c_str());
+        std::abort();
+      }
     }
-  }
-  if (!sound) {
-    std::fprintf(stderr, "%s\n", screen.c_str());
-    std::abort();
   }
 }
 
-// Runs the program in this process on tovek.conf of the working folder (batch mode) and checks
-// its report.
+// Runs the program in this process on tovek.conf of the working folder (batch mode). The
+// program's own errors about its input are a pass; an engine failure that reaches the top is a
+// fault, and any other exception (an internal error such as a score that is not a number) goes
+// on to libFuzzer, which reports it.
 inline int RunInProcess() {
   std::ostringstream& screen = CapturedScreen();
   screen.str("");
@@ -115,8 +113,15 @@ inline int RunInProcess() {
   char batch[] = "-b";
   char config[] = "tovek.conf";
   char* argv[] = {program, batch, config, nullptr};
-  const int status = RunProgram(3, argv);
-  RequireSoundReport(screen.str());
+  int status = 1;
+  try {
+    status = RunCommandLine(ParseCommandLine(3, argv));
+  } catch (const EngineFailure& failure) {
+    std::fprintf(stderr, "%s\nengine failure: %s\n", screen.str().c_str(), failure.what());
+    std::abort();
+  } catch (const Error&) {
+  }
+  RequireFiniteScores(screen.str());
   return status;
 }
 

@@ -289,11 +289,9 @@ TEST_P(Failures, ANonFiniteScoreIsAnInternalErrorNamingTheStep) {
   try {
     engine->Score(*c.tree, 0);
     FAIL() << "no error";
-  } catch (const ErrorException& e) {
-    EXPECT_NE(e.message().find("Internal error: the sum of the site likelihoods of a tree gave "),
-              std::string::npos)
-        << e.message();
-    EXPECT_NE(e.message().find("Please report this error"), std::string::npos);
+  } catch (const std::logic_error& e) {
+    EXPECT_EQ(std::string(e.what()).find("the sum of the site likelihoods of a tree gave "), 0u)
+        << e.what();
   }
 }
 
