@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "search/tree_svg.h"
 
@@ -53,6 +54,24 @@ Range Padded(double low, double high, bool fromZero) {
   return {fromZero ? low : low - 0.05 * span, high + 0.05 * span};
 }
 
+// Round values (multiples of 1, 2 or 5 times a power of ten) inside the range, about kTicks of
+// them.
+std::vector<double> Ticks(Range range) {
+  const double span = range.high - range.low;
+  const double rough = span / kTicks;
+  const double power = std::pow(10.0, std::floor(std::log10(rough)));
+  double step = power;
+  for (double factor : {1.0, 2.0, 5.0, 10.0}) {
+    step = factor * power;
+    if (step >= rough) break;
+  }
+  std::vector<double> ticks;
+  for (double v = std::ceil(range.low / step) * step; v <= range.high + 1e-9 * span; v += step) {
+    ticks.push_back(std::fabs(v) < 1e-12 * span ? 0.0 : v);
+  }
+  return ticks;
+}
+
 class Panel {
  public:
   Panel(std::ostringstream& svg, double top, Range x, Range y) : svg_(svg), top_(top), x_(x), y_(y) {}
@@ -70,14 +89,14 @@ class Panel {
     svg_ << "<rect x=\"" << Number(kPanelLeft) << "\" y=\"" << Number(top_) << "\" width=\""
          << Number(kPanelWidth) << "\" height=\"" << Number(kPanelHeight)
          << "\" fill=\"none\" stroke=\"#444\"/>\n";
-    for (int k = 0; k <= kTicks; ++k) {
-      const double xv = x_.low + (x_.high - x_.low) * k / kTicks;
-      const double yv = y_.low + (y_.high - y_.low) * k / kTicks;
+    for (double xv : Ticks(x_)) {
       svg_ << "<text" << mark << " x=\"" << Number(X(xv)) << "\" y=\""
-           << Number(top_ + kPanelHeight + 16) << "\" text-anchor=\"middle\">"
-           << Label(std::round(xv)) << "</text>\n";
+           << Number(top_ + kPanelHeight + 16) << "\" text-anchor=\"middle\">" << Label(xv)
+           << "</text>\n";
+    }
+    for (double yv : Ticks(y_)) {
       svg_ << "<text x=\"" << Number(kPanelLeft - 6) << "\" y=\"" << Number(Y(yv) + 4)
-           << "\" text-anchor=\"end\">" << Label(std::round(yv * 10.0) / 10.0) << "</text>\n";
+           << "\" text-anchor=\"end\">" << Label(yv) << "</text>\n";
       svg_ << "<path d=\"M" << Number(kPanelLeft) << ' ' << Number(Y(yv)) << 'h'
            << Number(kPanelWidth) << "\" stroke=\"#ddd\"/>\n";
     }

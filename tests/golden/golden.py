@@ -116,6 +116,9 @@ def mask(name, data):
         # The search picture's seconds panel; the report's lines about the machine and the path
         # the program was started by.
         if 'data-clock="1"' in line:
+            # How many time ticks there are depends on the clock too: one mark for a run of them.
+            if out and out[-1] == "[clock]":
+                continue
             line = "[clock]"
         if name.endswith(".report.txt") and \
                 re.match(r"^(Command line|Compiler|Kernel variant|Threads): ", line):
