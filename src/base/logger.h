@@ -23,7 +23,6 @@ class ScreenLogger {
   // Turns file output on and opens (truncating) the screen log. Returns false if it could not be opened.
   bool OpenFile(const std::string& name);
   void CloseFile();
-  bool FileOn() const { return fileOn_; }
 
   // Streams for the few messages written with stream formatting (the model string, say).
   std::ostream& console() { return *console_; }

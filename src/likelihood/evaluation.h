@@ -29,11 +29,6 @@ struct EvaluationCounts {
   long long derivatives = 0;  // branch-derivative evaluations
   long long rescales = 0;     // Rescale calls
   long long recoveries = 0;   // failures caught by Score
-
-  // Every kernel call.
-  long long KernelCalls() const {
-    return below + towardFirst + towardLast + sums + fullArrays + derivatives + rescales;
-  }
 };
 
 // The text of the rescaling failure, ending in the report contact and a period.

@@ -56,12 +56,10 @@ void ConditionalLikelihoodPool::ReclaimArrays() {
       ++taken;
     }
     if (memLevel_ < 2 && taken > 50) {
-      reclaimedArrays_ += taken;
       return;
     }
   }
   if (taken > 10) {
-    reclaimedArrays_ += taken;
     return;
   }
   for (int i = 0; i < count; ++i) {
@@ -70,11 +68,9 @@ void ConditionalLikelihoodPool::ReclaimArrays() {
       ++taken;
     }
     if (taken == 20) {
-      reclaimedArrays_ += taken;
       return;
     }
   }
-  reclaimedArrays_ += taken;
   if (taken == 0) throw EngineFailure(EngineFailure::Cause::kPoolExhausted);
 }
 

@@ -107,9 +107,8 @@ class ConditionalLikelihoodPool {
   int holderCount() const { return static_cast<int>(holders_.size()); }
   int freeArrayCount() const { return static_cast<int>(freeArrays_.size()); }
   int freeHolderCount() const { return static_cast<int>(freeHolders_.size()); }
-  // Times ReclaimArrays ran, and arrays it took back (for tests and diagnostics).
+  // Times ReclaimArrays ran (for tests and diagnostics).
   long long reclaimCount() const { return reclaimCount_; }
-  long long reclaimedArrays() const { return reclaimedArrays_; }
 
  private:
   // Drops the holder's array (back on the free stack) and marks it dirty.
@@ -125,7 +124,6 @@ class ConditionalLikelihoodPool {
   std::vector<ConditionalLikelihoodArray*> freeArrays_;
   std::vector<int> freeHolders_;
   long long reclaimCount_ = 0;
-  long long reclaimedArrays_ = 0;
 };
 
 }  // namespace tovek

@@ -64,11 +64,10 @@ class Model {
   void MarkEigenDirty() { eigenDirty_ = true; }
   bool eigenDirty() const { return eigenDirty_; }
   // Valid after PrepareEigensystem: eigenvalues (4), eigenvectors V row by row with the vectors
-  // as columns (16), V^-1 row by row (16), and the products V[i][k] V^-1[k][j] at (i*4+j)*4+k.
+  // as columns (16) and V^-1 row by row (16).
   const double* eigenvalues() const { return eigenReal_; }
   const double* eigenvectors() const { return &eigenvectors_[0][0]; }
   const double* inverseEigenvectors() const { return &inverseEigenvectors_[0][0]; }
-  const double* productTable() const { return productTable_; }
   const double* rateMatrix() const { return &rateMatrix_[0][0]; }
 
   // The reciprocal of the mean substitution rate, as last set by RefreshEigensystem or by the

@@ -82,9 +82,7 @@ class RunOutput {
 
   // The mutation-probability log, or null when it is not kept.
   std::ostream* ProbLog() { return probLog_.is_open() ? &probLog_ : nullptr; }
-  bool TreeLogOpen() const { return treeLog_.is_open(); }
   bool SwapLogOpen() const { return swapLog_.is_open(); }
-  bool BootstrapFileOpen() const { return bootLog_.is_open(); }
 
   // The translate table of the tree files: "  i  name" lines, names with blanks as underscores.
   static std::string TranslateTable(const std::vector<std::string>& names);

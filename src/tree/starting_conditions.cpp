@@ -196,7 +196,6 @@ class ModelPartReader {
 
  private:
   static bool StartsWithDigitOrPoint(char c) { return IsDigit(c) || c == '.'; }
-  static bool DoesNotStartWithLetter(char c) { return !IsLetter(c); }
 
   void SkipBlanks() {
     while (pos_ < line_.size() && IsBlank(line_[pos_])) ++pos_;
