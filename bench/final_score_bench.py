@@ -2,8 +2,8 @@
 """Final scores of tovek against IQ-TREE 2's re-optimisation of tovek's own best trees.
 
 For every alignment of tests/data/ref and the bundled example: a tovek run with the example
-configuration (examples/tovek.conf, GTR+I+G4 with estimated frequencies; data file, prefix, seed
-and generation limit replaced), its final score (the line "Score with the optimized model"), then
+configuration (examples/tovek.conf, GTR+I+G4 with estimated frequencies, its stop rules; data
+file, prefix and seed replaced, and the generation limit with --stopgen), its final score (the line "Score with the optimized model"), then
 `iqtree2 -te BEST -m GTR+FO+I+G4 -nt 1` on its best tree (the plain Newick copy, taxon names),
 which re-estimates the model and the branch lengths on the same topology. The target: tovek's
 score at least IQ-TREE's minus 0.01. Also printed: the score before the model optimization
@@ -78,9 +78,11 @@ def one_set(name, args):
     source = data_file(name)
     data = os.path.basename(source)
     shutil.copy(source, os.path.join(work, data))
-    write_config(os.path.join(work, "tovek.conf"),
-                 {"datafname": data, "ofprefix": "run", "randseed": str(args.seed),
-                  "stopgen": str(args.stopgen), "outputphyliptree": "1"})
+    values = {"datafname": data, "ofprefix": "run", "randseed": str(args.seed),
+              "outputphyliptree": "1"}
+    if args.stopgen is not None:
+        values["stopgen"] = str(args.stopgen)
+    write_config(os.path.join(work, "tovek.conf"), values)
     env = dict(os.environ, OMP_NUM_THREADS="1")
     out, seconds = run([args.tovek, "tovek.conf"], work, env)
     final = number_after(out, "Final score =")
@@ -96,7 +98,7 @@ def one_set(name, args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tovek", default=os.path.join(ROOT, "build", "release", "tovek"))
-    parser.add_argument("--stopgen", type=int, default=1000)
+    parser.add_argument("--stopgen", type=int)
     parser.add_argument("--seed", type=int, default=271828)
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--sets", default=",".join(SETS))
@@ -115,8 +117,9 @@ def main():
         if not keep:
             shutil.rmtree(args.work, ignore_errors=True)
     load = subprocess.run(["uptime"], stdout=subprocess.PIPE, universal_newlines=True).stdout
-    print("tovek %s, stopgen %d, seed %d; %d cores; uptime:%s" %
-          (args.tovek, args.stopgen, args.seed, os.cpu_count(), load.rstrip()))
+    print("tovek %s, stopgen %s, seed %d; one thread per run, %d at once; %d cores; uptime:%s" %
+          (args.tovek, args.stopgen if args.stopgen is not None else "as configured", args.seed,
+           args.jobs, os.cpu_count(), load.rstrip()))
     print("%-14s %14s %14s %7s %14s %10s %6s %9s" % ("data", "branches only", "tovek final",
                                                     "rounds", "iqtree -te", "difference",
                                                     "target", "run (s)"))

@@ -138,6 +138,9 @@ constexpr double kJointRoundMinGain = 1e-4;
 constexpr int kMaxJointRounds = 50;
 constexpr int kModelLineMaxEvaluations = 40;
 constexpr double kMinModelAlpha = 0.02;
+// The converged model looks for another peak of the shape and the invariable share from the
+// shares (k + 1/2) / (this) of the largest, k = 0 .. this - 1.
+constexpr int kInvariantShareGridPoints = 5;
 // The searches over the model values also scale the whole tree, by at least this factor and at
 // most its reciprocal in one sweep.
 constexpr double kMinTreeScale = 1e-3;

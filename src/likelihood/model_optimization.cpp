@@ -357,7 +357,10 @@ double ModelOptimizer::ScoreWholeTree(Tree& tree) {
 double ModelOptimizer::OptimizeModelValues(Tree& tree) {
   if (tree.model == nullptr) throw std::logic_error("OptimizeModelValues: the tree has no model");
   Model& model = *tree.model;
-  std::vector<ModelCoordinate> coordinates = FreeModelCoordinates(model);
+  std::vector<ModelCoordinate> coordinates;
+  for (const ModelCoordinate& c : FreeModelCoordinates(model)) {
+    if (c.group != frozenGroup_) coordinates.push_back(c);
+  }
   if (coordinates.empty()) return 0.0;
   coordinates.push_back({"tree scale", kTreeScaleGroup, 0, kMinTreeScale, 1.0 / kMinTreeScale,
                          true, 0.1, 1e-4});
@@ -459,11 +462,52 @@ double ModelOptimizer::OptimizeModelValues(Tree& tree) {
   return score - start;
 }
 
-double ModelOptimizer::OptimizeJointly(Tree& tree, double minRoundGain, int maxRounds,
-                                       const std::function<void(const JointRound&)>& report) {
-  const double start = ScoreWholeTree(tree);
-  double score = start;
-  for (int round = 1; round <= maxRounds; ++round) {
+bool ModelOptimizer::MoveToOtherInvariantPeak(Tree& tree) {
+  if (tree.model == nullptr) throw std::logic_error("MoveToOtherInvariantPeak: the tree has no model");
+  Model& model = *tree.model;
+  if (!HasGroup(model, kParameterInvariant) || !HasGroup(model, kParameterAlpha)) return false;
+  const double upper = std::min(modelSettings().maxInvariant, kMaxModelInvariant);
+  if (!(upper > 0.0)) return false;
+  const ModelValues kept = ReadValues(model);
+  double best = -std::numeric_limits<double>::infinity();
+  ModelValues bestValues = kept;
+  // The best shape at each share of a grid away from the current one.
+  for (int j = 0; j < kInvariantShareGridPoints; ++j) {
+    const double share = upper * (j + 0.5) / kInvariantShareGridPoints;
+    if (std::fabs(share - kept.invariant) < 0.5 * upper / kInvariantShareGridPoints) continue;
+    ModelValues values = kept;
+    values.invariant = share;
+    auto scoreAt = [&](double u) {
+      values.alpha = std::exp(u);
+      ApplyValues(model, values);
+      return ScoreWholeTree(tree);
+    };
+    const double f0 = scoreAt(std::log(kept.alpha));
+    const LineMaximum found =
+        MaximizeOnLine(scoreAt, std::log(kMinModelAlpha), std::log(kParameterMaxValue),
+                       std::log(kept.alpha), f0, 0.2, 1e-3, kModelLineMaxEvaluations);
+    if (found.value > best) {
+      best = found.value;
+      values.alpha = std::exp(found.x);
+      bestValues = values;
+    }
+  }
+  if (!std::isfinite(best)) {
+    ApplyValues(model, kept);
+    ScoreWholeTree(tree);
+    return false;
+  }
+  ApplyValues(model, bestValues);
+  directions_.clear();
+  ScoreWholeTree(tree);
+  return true;
+}
+
+double ModelOptimizer::Climb(Tree& tree, double minRoundGain, int maxRounds, int firstRound,
+                             const std::function<void(const JointRound&)>& report) {
+  double score = tree.logLikelihood;
+  int round = firstRound;
+  for (; round < firstRound + maxRounds; ++round) {
     const double before = score;
     const double modelGain = OptimizeModelValues(tree);
     const double afterModel = tree.logLikelihood;
@@ -473,7 +517,40 @@ double ModelOptimizer::OptimizeJointly(Tree& tree, double minRoundGain, int maxR
     if (report) report(JointRound{round, score, modelGain, score - afterModel});
     if (!(score - before >= minRoundGain)) break;
   }
-  return score - start;
+  return score;
+}
+
+double ModelOptimizer::OptimizeJointly(Tree& tree, double minRoundGain, int maxRounds,
+                                       const std::function<void(const JointRound&)>& report) {
+  const double start = ScoreWholeTree(tree);
+  int rounds = 0;
+  const double first = Climb(tree, minRoundGain, maxRounds, 1, [&](const JointRound& round) {
+    rounds = round.round;
+    if (report) report(round);
+  });
+  // The shape and the invariable share often have a second peak (more invariable sites and a
+  // larger shape, or the reverse) that searches from the first do not reach: a climb from the
+  // most promising other share, kept only if it ends higher.
+  if (rounds >= maxRounds) return first - start;
+  const ModelValues kept = ReadValues(*tree.model);
+  std::vector<double> keptLengths(tree.slotCount, 0.0);
+  for (int i = 1; i < tree.slotCount; ++i) keptLengths[i] = tree.nodes[i]->branchLength;
+  if (!MoveToOtherInvariantPeak(tree)) return first - start;
+  // The other values first settle at the new share, so that the climb does not simply slide
+  // back to the first peak.
+  frozenGroup_ = kParameterInvariant;
+  Climb(tree, minRoundGain, maxRounds - rounds, rounds + 1, nullptr);
+  frozenGroup_ = -1;
+  directions_.clear();
+  const double second = Climb(tree, minRoundGain, maxRounds - rounds, rounds + 1, nullptr);
+  if (second > first + minRoundGain) {
+    if (report) report(JointRound{rounds + 1, second, second - first, 0.0});
+    return second - start;
+  }
+  ApplyValues(*tree.model, kept);
+  for (int i = 1; i < tree.slotCount; ++i) tree.nodes[i]->branchLength = keptLengths[i];
+  directions_.clear();
+  return ScoreWholeTree(tree) - start;
 }
 
 }  // namespace tovek

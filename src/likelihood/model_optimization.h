@@ -69,21 +69,35 @@ class ModelOptimizer {
 
   // Rounds of OptimizeModelValues and a branch pass in which every branch reaches its own optimum,
   // until a round gains less than minRoundGain or maxRounds are done; report is called after each
-  // round. Returns the total gain.
+  // round. With both a gamma shape and an invariable share free, a second climb then starts from
+  // the most promising other share (MoveToOtherInvariantPeak); its end is kept, and reported as
+  // one more round (the gain as model gain), only if it beats the first by minRoundGain. Returns
+  // the total gain.
   double OptimizeJointly(Tree& tree, double minRoundGain, int maxRounds,
                          const std::function<void(const JointRound&)>& report);
+
+  // With both a gamma shape and an invariable share free: the best shape at each share of a grid
+  // up to the largest share allowed (away from the current share), at fixed branch lengths and
+  // other values; the model moves to the best of them (true), even when it scores below the
+  // current values. False, with the model as it was, when there is nothing to explore.
+  bool MoveToOtherInvariantPeak(Tree& tree);
 
   // Likelihood evaluations made so far (for benchmarks).
   long long evaluations() const { return evaluations_; }
 
  private:
   double ScoreWholeTree(Tree& tree);
+  // Rounds numbered from firstRound; returns the score reached.
+  double Climb(Tree& tree, double minRoundGain, int maxRounds, int firstRound,
+               const std::function<void(const JointRound&)>& report);
 
   LikelihoodEngine& engine_;
   BranchOptimizer& branches_;
   long long evaluations_ = 0;
   std::vector<std::vector<double>> directions_;
   int replacements_ = 0;
+  // A parameter kind that OptimizeModelValues leaves as it is (-1: none).
+  int frozenGroup_ = -1;
 };
 
 }  // namespace tovek

@@ -98,6 +98,7 @@ TEST(ModelCoordinates, OneForEveryFreeValueOfTheKind) {
 
 struct Row {
   std::string alignment;
+  std::string tree;
   std::string label;
   double iqtree;
 };
@@ -112,6 +113,7 @@ std::vector<Row> ReadRows() {
     Row row;
     std::string family, value;
     std::getline(fields, row.alignment, '\t');
+    std::getline(fields, row.tree, '\t');
     std::getline(fields, row.label, '\t');
     std::getline(fields, family, '\t');
     std::getline(fields, value, '\t');
@@ -131,30 +133,37 @@ using JointOptimization = engine_test::VariantTest;
 
 // From the run's starting values on IQ-TREE's tree, the rounds reach IQ-TREE's own optimum of the
 // same family (within 0.01), and leave the tree scored for the values they keep. Free rates have
-// several optima and take many rounds: they are checked on the smallest alignment only.
+// several optima and take many rounds: they are checked on the smallest alignment only. On the
+// far tree the invariable share and the shape have two peaks, and IQ-TREE's is the higher.
 TEST_P(JointOptimization, ReachesIqtreeOptimum) {
   RandomGenerator random;
   std::vector<Row> rows;
   for (const Row& row : ReadRows()) {
     if (row.label != "GTR+R4" || row.alignment == "phyml54") rows.push_back(row);
   }
-  ASSERT_EQ(rows.size(), 7u);
+  ASSERT_EQ(rows.size(), 8u);
   tovek::testing::TempDir dir;
   std::string loaded, treeText;
   std::unique_ptr<HKYData> data;
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.alignment + " " + row.label);
-    if (row.alignment != loaded) {
+    SCOPED_TRACE(row.tree + " " + row.label);
+    if (row.tree != loaded) {
       engine_test::CapturedScreen quiet;
       data = std::make_unique<HKYData>();
       ASSERT_TRUE(data->ReadDataFile(kRefDir + row.alignment + ".phy"));
       engine_test::Finish(*data);
-      std::ifstream in(kRefDir + row.alignment + ".tree");
+      std::ifstream in(kRefDir + row.tree);
       in >> treeText;
-      loaded = row.alignment;
+      loaded = row.tree;
     }
     engine_test::ApplyKind(KindFor(row.label));
-    const std::string start = dir.Write("start.txt", treeText + "\n");
+    // On the far tree the climb starts at the lower peak (where that run's model had got to).
+    const bool far = row.tree == "phyml54.far.tree";
+    const std::string start = dir.Write(
+        "start.txt", (far ? std::string("r 1.04356 6.04235 3.16725 0.541269 10.3516 b 0.188218 "
+                                         "0.233627 0.32323 a 0.320928 p 0.512813 ")
+                          : std::string()) +
+                         treeText + "\n");
     auto engine = engine_test::RoomyEngine(*data, 1);
     Individual individual;
     {
@@ -164,7 +173,13 @@ TEST_P(JointOptimization, ReachesIqtreeOptimum) {
     ASSERT_NE(individual.tree, nullptr);
     Tree& tree = *individual.tree;
     engine->AssignTreeHolders(tree);
-    individual.model->ResetToStartingValues(*data);
+    if (far) {
+      const double constant = data->ConstantCount();
+      modelSettings().maxInvariant =
+          constant / (constant + data->AutapomorphicCount() + data->InformativeCount());
+    } else {
+      individual.model->ResetToStartingValues(*data);
+    }
     tree.model = individual.model.get();
 
     EngineBranchSource source(*engine);
@@ -188,9 +203,9 @@ TEST_P(JointOptimization, ReachesIqtreeOptimum) {
     // At the optimum a further sweep over the model values finds next to nothing.
     EXPECT_LT(optimizer.OptimizeModelValues(tree), 1e-2);
     if (GetParam() == AvailableKernelVariants().front()) {
-      std::printf("[ optimum  ] %-14s %-9s ours %.4f  iqtree %.4f  difference %+.4f (%d rounds, "
+      std::printf("[ optimum  ] %-18s %-9s ours %.4f  iqtree %.4f  difference %+.4f (%d rounds, "
                   "%lld evaluations)\n",
-                  row.alignment.c_str(), row.label.c_str(), ours, row.iqtree, ours - row.iqtree,
+                  row.tree.c_str(), row.label.c_str(), ours, row.iqtree, ours - row.iqtree,
                   static_cast<int>(rounds.size()), optimizer.evaluations());
     }
     engine->ReleaseTreeHolders(tree);

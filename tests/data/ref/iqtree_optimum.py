@@ -3,7 +3,9 @@
 
 For every alignment the topology of ALIGNMENT.tree is kept and IQ-TREE 2 optimises the branch
 lengths and every parameter of a model family (`iqtree2 -te ALIGNMENT.tree -m FAMILY`); its
-reported "Log-likelihood of the tree" and the model it found are recorded. The model optimisation
+reported "Log-likelihood of the tree" is recorded. One further tree, phyml54.far.tree (the best
+tree of a 100-generation run of the program, far from the optimum), has two peaks of the
+invariable share and the shape under GTR+I+G4; IQ-TREE's optimum there is the higher one. The model optimisation
 tests start the program's joint optimization of the model and the branch lengths from the default
 starting values on the same tree and compare the optimum they reach with the recorded one.
 
@@ -28,10 +30,13 @@ FAMILIES = (
 LOGLIK = re.compile(r"^Log-likelihood of the tree: (-?[0-9.]+)", re.M)
 
 
-def optimum(name, label, family, work):
-    prefix = os.path.join(work, "%s.%s" % (name, label.replace("+", "_")))
+EXTRA = (("phyml54", "phyml54.far.tree", "GTR+I+G4", "GTR+FO+I+G4"),)
+
+
+def optimum(name, tree, label, family, work):
+    prefix = os.path.join(work, "%s.%s.%s" % (name, tree, label.replace("+", "_")))
     args = ["iqtree2", "-s", os.path.join(HERE, name + ".phy"), "-te",
-            os.path.join(HERE, name + ".tree"), "-m", family, "-nt", "1", "-seed", "1", "-redo",
+            os.path.join(HERE, tree), "-m", family, "-nt", "1", "-seed", "1", "-redo",
             "-quiet", "-pre", prefix]
     result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             universal_newlines=True)
@@ -50,14 +55,16 @@ def main():
         sys.exit("iqtree2 not found (apt-get install -y iqtree)")
     work = tempfile.mkdtemp(prefix="tovek_iqtree_")
     try:
+        cases = [(name, name + ".tree", label, family) for name in ALIGNMENTS
+                 for label, family in FAMILIES] + list(EXTRA)
         rows = []
-        for name in ALIGNMENTS:
-            for label, family in FAMILIES:
-                rows.append("\t".join((name, label, family, optimum(name, label, family, work))))
-                print(rows[-1])
+        for name, tree, label, family in cases:
+            rows.append("\t".join((name, tree, label, family,
+                                   optimum(name, tree, label, family, work))))
+            print(rows[-1])
         with open(os.path.join(HERE, "iqtree_optimum.tsv"), "w") as out:
-            out.write("# alignment\tlabel\tiqtree model family (all parameters estimated)\t"
-                      "log-likelihood at the optimum\n")
+            out.write("# alignment\ttree\tlabel\tiqtree model family (all parameters estimated)"
+                      "\tlog-likelihood at the optimum\n")
             out.write("\n".join(rows) + "\n")
     finally:
         shutil.rmtree(work, ignore_errors=True)
