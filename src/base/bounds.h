@@ -103,6 +103,10 @@ constexpr double kMinRelativeRate = 1e-4;
 // at 1 the variable sites' rates are infinite: every transition probability became 0, so every
 // rescaling failed and the run stopped with a rescaling error.
 constexpr double kMaxInvariantProportion = 1.0 - 1e-4;
+// The largest relative rate a checkpoint may hold: mutations that scale every rate but GT are
+// not capped at kParameterMaxValue, but nothing a search does comes near this, and well past it
+// the rate matrix has no usable eigensystem.
+constexpr double kMaxCheckpointRate = 1e6;
 constexpr int kFrequencyProposalMaxDraws = 100;
 constexpr double kFrequencySumTolerance = 1e-8;
 

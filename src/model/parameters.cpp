@@ -129,7 +129,7 @@ AlphaShape::AlphaShape(double* cell)
     : BaseParameter("alpha", {cell}, kParameterAlpha, 1, kParameterMaxValue) {}
 
 void AlphaShape::Mutate(double shape, RandomGenerator& random) {
-  *valueCells_[0] *= GammaMultiplier(shape, random);
+  MultiplyBounded(0, GammaMultiplier(shape, random));
 }
 
 ProportionInvariant::ProportionInvariant(double* cell)

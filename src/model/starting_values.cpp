@@ -89,6 +89,9 @@ void Model::SetAlpha(double value) {
     throw ErrorException("Starting model specifies alpha = %g, but alpha must be positive!\n",
                          value);
   }
+  // Far beyond the bound the gamma categories cannot be computed and scores become infinite;
+  // an optimizer that pushes the shape further gets the bound.
+  if (value > kParameterMaxValue) value = kParameterMaxValue;
   alphaCell_ = value;
   ComputeGammaCategories(value);
   if (kind_.flexRates) NormaliseFlexCategories();

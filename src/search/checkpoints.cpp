@@ -265,7 +265,7 @@ void CheckIndividualValues(const std::string& line, int individual, const std::s
       continue;
     }
     if (!std::isfinite(v)) refuse("a model value that is not a finite number");
-    if (key == 'r' && !(v >= kMinRelativeRate * (1.0 - kSlack))) {
+    if (key == 'r' && !(v >= kMinRelativeRate * (1.0 - kSlack) && v <= kMaxCheckpointRate)) {
       refuse(Format("a relative rate of %g", v));
     } else if (key == 'b') {
       if (!(v >= kMinFrequency * (1.0 - kSlack) && v <= 1.0)) {

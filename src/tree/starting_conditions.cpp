@@ -114,8 +114,9 @@ FileLayout DetectLayout(const std::string& firstLine) {
 // Reads the model items of one line from its start; pos ends at the tree's '(' or the line end.
 class ModelPartReader {
  public:
-  ModelPartReader(const std::string& line, const std::string& path, Model& model)
-      : line_(line), path_(path), model_(model) {}
+  ModelPartReader(const std::string& line, const std::string& path, Model& model,
+                  bool checkpointMode)
+      : line_(line), path_(path), model_(model), checkpointMode_(checkpointMode) {}
 
   size_t Read() {
     ModelSettings& settings = modelSettings();
@@ -130,6 +131,16 @@ class ModelPartReader {
           double rates[5];
           for (double& rate : rates) rate = Number(problem, StartsWithDigitOrPoint);
           SkipOptionalValue();
+          // A search can take rates past the bound (scaling all but GT), so a checkpoint may hold
+          // them; the checkpoint reader checks its own range.
+          for (double rate : rates) {
+            if (!checkpointMode_ && rate > kParameterMaxValue) {
+              throw ErrorException(
+                  "Starting model in file %s has a relative rate of %g, but relative rates "
+                  "(GT = 1) must be at most %g!\n",
+                  path_.c_str(), rate, kParameterMaxValue);
+            }
+          }
           model_.SetRates(rates);
           settings.ratesGiven = true;
           break;
@@ -156,6 +167,11 @@ class ModelPartReader {
           const double alpha = Number("Problem reading alpha parameter in file %s!\n"
                                       "Examine file and check manual for format.\n",
                                       StartsWithDigitOrPoint);
+          if (alpha > kParameterMaxValue) {
+            throw ErrorException(
+                "Starting model in file %s specifies alpha = %g, but alpha must be at most %g!\n",
+                path_.c_str(), alpha, kParameterMaxValue);
+          }
           model_.SetAlpha(alpha);
           settings.alphaGiven = true;
           break;
@@ -243,6 +259,7 @@ class ModelPartReader {
   const std::string& line_;
   const std::string& path_;
   Model& model_;
+  bool checkpointMode_;
   size_t pos_ = 0;
 };
 
@@ -343,7 +360,7 @@ void ReadStartingConditions(Individual& individual, const std::string& path, int
   const std::string& line = chosen.text;
 
   size_t treeStart = 0;
-  if (layout.hasModel) treeStart = ModelPartReader(line, path, *individual.model).Read();
+  if (layout.hasModel) treeStart = ModelPartReader(line, path, *individual.model, checkpointMode).Read();
 
   CheckFixedParametersGiven(path);
 

@@ -13,6 +13,7 @@
 
 #include "support/program_run.h"
 #include "support/test_config.h"
+#include "support/text_util.h"
 
 namespace tovek {
 namespace {
@@ -198,6 +199,42 @@ TEST(DegenerateData, DataThatCannotBeAnalysedAreRefused) {
     EXPECT_EQ(RunProgram(dir.path(), TOVEK_BINARY), 1);
     EXPECT_NE((dir.Read("out.txt") + dir.Read("err.txt")).find(c.message), std::string::npos)
         << dir.Read("out.txt") << dir.Read("err.txt");
+  }
+}
+
+// Starting values far outside the model's bounds made scores infinite (found by fuzzing the
+// starting conditions file): they are refused with the file named; values at the bounds work.
+TEST(DegenerateData, StartingValuesBeyondTheBoundsAreRefused) {
+  const struct {
+    const char* start;
+    const char* message;  // null: the run works
+  } cases[] = {
+      {"r 612666666667 0.18 0.2167 0.261 5.3 b 0.31 0.2 0.25 p 0.15\n",
+       "Starting model in file start.txt has a relative rate of 6.12667e+11, but relative rates "
+       "(GT = 1) must be at most 999.9!"},
+      {"r 1 2 1 1 2 a 1e300\n",
+       "Starting model in file start.txt specifies alpha = 1e+300, but alpha must be at most "
+       "999.9!"},
+      {"r 999.9 0.0001 0.0001 0.0001 999.9 b 0.9997 0.0001 0.0001 a 999.9 p 0.9\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    TempDir dir;
+    ConfigText config;
+    config.General("streefname", "start.txt").Master("stoptime", "100000");
+    dir.Write("data.phy", testing::ReferenceSubset(8, 200));
+    dir.Write("start.txt", c.start);
+    dir.Write("tovek.conf", config.Text());
+    const int status = RunProgram(dir.path(), TOVEK_BINARY);
+    const std::string out = dir.Read("out.txt");
+    if (c.message != nullptr) {
+      EXPECT_EQ(status, 1) << out;
+      EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(status, 0) << out << dir.Read("err.txt");
+      const double score = NumberAfter(out, "Final score = ");
+      EXPECT_TRUE(std::isfinite(score)) << out;
+    }
   }
 }
 
