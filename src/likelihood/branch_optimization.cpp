@@ -7,13 +7,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/bounds.h"
 #include "base/error.h"
 #include "data/data_matrix.h"
 #include "likelihood/engine.h"
 #include "likelihood/evaluation.h"
+#include "likelihood/likelihood_tuning.h"
 #include "model/model.h"
 #include "tree/tree.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "likelihood/kernels.h"
+#include "likelihood/likelihood_tuning.h"
 #include "likelihood/sum_table.h"
 
 namespace tovek {

@@ -1,7 +1,7 @@
 #include "likelihood/engine.h"
 
-#include "base/bounds.h"
 #include "data/data_matrix.h"
+#include "likelihood/likelihood_tuning.h"
 
 namespace tovek {
 

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/bounds.h"
 #include "base/error.h"
 #include "data/data_matrix.h"
+#include "likelihood/likelihood_tuning.h"
 #include "model/model.h"
 #include "tree/tree.h"
 

@@ -5,6 +5,7 @@
 
 #include "base/bounds.h"
 #include "likelihood/kernels.h"
+#include "likelihood/likelihood_tuning.h"
 #include "likelihood/pool.h"
 
 namespace tovek {

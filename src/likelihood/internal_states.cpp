@@ -6,11 +6,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "base/bounds.h"
 #include "base/error.h"
 #include "data/data_matrix.h"
 #include "likelihood/engine.h"
 #include "likelihood/evaluation.h"
+#include "likelihood/likelihood_tuning.h"
 #include "model/model.h"
 #include "tree/tree.h"
 

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "base/bounds.h"
 #include "base/error.h"
+#include "likelihood/kernel_tuning.h"
 #include "likelihood/kernel_variants.h"
 #include "likelihood/kernels.h"
+#include "likelihood/likelihood_tuning.h"
 
 namespace tovek {
 

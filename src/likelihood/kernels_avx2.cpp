@@ -8,8 +8,9 @@
 #include <cmath>
 #include <cstddef>
 
-#include "base/bounds.h"
+#include "likelihood/kernel_tuning.h"
 #include "likelihood/kernel_variants.h"
+#include "likelihood/likelihood_tuning.h"
 
 namespace tovek {
 namespace kernels {

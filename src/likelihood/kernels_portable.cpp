@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "base/bounds.h"
 #include "likelihood/kernel_variants.h"
+#include "likelihood/likelihood_tuning.h"
 
 namespace tovek {
 namespace kernels {

@@ -1,10 +1,10 @@
 // Optimization passes on the starting solution: branch lengths, tree scale and gamma shape.
+#include "likelihood/likelihood_tuning.h"
 #include "likelihood/starting_optimization.h"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "base/bounds.h"
 #include "base/logger.h"
 #include "data/data_matrix.h"
 #include "likelihood/branch_optimization.h"

@@ -1,6 +1,8 @@
 // Building the branch sum table and taking Newton-step derivatives from it: the bookkeeping, the
 // projections of the eigensystem and the parallel drivers; the per-pattern loops live in the
 // variant files.
+#include "base/bounds.h"
+#include "likelihood/kernel_tuning.h"
 #include "likelihood/sum_table.h"
 
 #include <omp.h>

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "base/bounds.h"
 #include "likelihood/kernel_variants.h"
 #include "likelihood/sum_table.h"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "base/bounds.h"
+#include "model/model_tuning.h"
 #include "model/special.h"
 
 namespace tovek {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/bounds.h"
 #include "model/numerics.h"
 
 namespace tovek {

@@ -1,7 +1,7 @@
 #include "model/parameters.h"
 
-#include "base/bounds.h"
 #include "model/deviates.h"
+#include "model/model_tuning.h"
 
 namespace tovek {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "model/model_tuning.h"
 
 namespace tovek {
 

@@ -1,4 +1,5 @@
 #include "model/special.h"
+#include "model/model_tuning.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +8,6 @@
 #include <iostream>
 #include <limits>
 
-#include "base/bounds.h"
 
 namespace tovek {
 

@@ -1,10 +1,10 @@
 #include <cmath>
 
-#include "base/bounds.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "data/data_matrix.h"
 #include "model/model.h"
+#include "model/model_tuning.h"
 
 namespace tovek {
 

@@ -1,8 +1,8 @@
 #include "search/adaptation.h"
 
-#include "base/bounds.h"
 #include "base/error.h"
 #include "base/settings.h"
+#include "search/search_tuning.h"
 
 namespace tovek {
 

@@ -24,17 +24,18 @@
 #include <vector>
 
 #include "base/atomic_file.h"
-#include "base/bounds.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/random.h"
 #include "base/settings.h"
 #include "data/data_matrix.h"
 #include "model/model_text.h"
+#include "model/model_tuning.h"
 #include "search/checkpoint_files.h"
 #include "search/population.h"
 #include "tree/starting_conditions.h"
 #include "tree/swap_history.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 

@@ -7,14 +7,15 @@
 #include <sstream>
 #include <string>
 
-#include "base/bounds.h"
 #include "base/logger.h"
 #include "likelihood/branch_optimization.h"
 #include "likelihood/branch_passes.h"
+#include "likelihood/likelihood_tuning.h"
 #include "likelihood/model_optimization.h"
 #include "model/model.h"
 #include "model/model_text.h"
 #include "search/population.h"
+#include "search/search_tuning.h"
 
 namespace tovek {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/bounds.h"
 #include "base/logger.h"
 #include "search/adaptation.h"
+#include "search/search_tuning.h"
 
 namespace tovek {
 

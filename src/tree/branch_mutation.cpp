@@ -1,8 +1,8 @@
 #include "tree/branch_mutation.h"
 
-#include "base/bounds.h"
 #include "model/deviates.h"
 #include "tree/likelihood_service.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 

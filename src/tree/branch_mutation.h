@@ -4,6 +4,7 @@
 #include "base/random.h"
 #include "tree/likelihood_service.h"
 #include "tree/tree.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 

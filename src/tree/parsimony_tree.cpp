@@ -4,13 +4,13 @@
 #include <memory>
 #include <vector>
 
-#include "base/bounds.h"
 #include "base/error.h"
 #include "data/data_matrix.h"
 #include "tree/likelihood_service.h"
 #include "tree/constraints.h"
 #include "tree/parsimony.h"
 #include "tree/random_tree.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 

@@ -3,6 +3,7 @@
 
 #include "base/random.h"
 #include "tree/individual.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 

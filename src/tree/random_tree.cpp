@@ -3,11 +3,11 @@
 #include <memory>
 #include <vector>
 
-#include "base/bounds.h"
 #include "base/error.h"
 #include "data/data_matrix.h"
 #include "model/deviates.h"
 #include "tree/constraints.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 

@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "base/bounds.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "data/data_matrix.h"
 #include "model/model_settings.h"
 #include "model/model_text.h"
+#include "model/model_tuning.h"
 #include "tree/likelihood_service.h"
 #include "tree/constraints.h"
 #include "tree/random_tree.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/bounds.h"
 #include "tree/likelihood_service.h"
 #include "tree/swap_history.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 

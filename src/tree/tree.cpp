@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "base/bounds.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "data/data_matrix.h"
 #include "model/deviates.h"
 #include "tree/likelihood_service.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 

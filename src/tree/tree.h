@@ -7,6 +7,7 @@
 
 #include "tree/bipartition.h"
 #include "tree/likelihood_service.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 

@@ -17,10 +17,10 @@
 #include <fstream>
 #include <string>
 
-#include "base/bounds.h"
 #include "base/error.h"
 #include "data/data_matrix.h"
 #include "tree/tree.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 

@@ -14,6 +14,7 @@
 #include "likelihood/engine.h"
 #include "likelihood/engine_test_util.h"
 #include "tree/tree.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 namespace {

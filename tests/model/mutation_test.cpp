@@ -9,6 +9,7 @@
 #include "model/deviates.h"
 #include "model/model.h"
 #include "model/model_mutation.h"
+#include "model/model_tuning.h"
 #include "model_test_support.h"
 
 namespace tovek {

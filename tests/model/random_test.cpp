@@ -8,7 +8,6 @@
 #include <random>
 #include <vector>
 
-#include "base/bounds.h"
 #include "model/special.h"
 
 namespace tovek {

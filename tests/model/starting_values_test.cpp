@@ -14,6 +14,7 @@
 #include "data/data_matrix.h"
 #include "model/model.h"
 #include "model/model_mutation.h"
+#include "model/model_tuning.h"
 #include "model_test_support.h"
 
 namespace tovek {

@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/bounds.h"
 #include "model/model.h"
 #include "model_test_support.h"
 
