@@ -95,6 +95,10 @@ double EngineBranchSource::Score(Tree& tree, int nodeNumber) {
   return engine_.Score(tree, nodeNumber);
 }
 
+int EngineBranchSource::LowerRescaleThreshold() {
+  return tovek::LowerRescaleThreshold(engine_.evaluator().rescaleThreshold());
+}
+
 std::string BranchLengthProblemMessage() {
   return std::string("Problem with branchlength optimization.  Please report this error to ") +
          kReportContact + ".";
@@ -112,7 +116,7 @@ BranchDerivatives BranchOptimizer::DerivativesWithRecovery(Tree& tree, TreeNode*
       fresh = true;
       if (failure.cause() != EngineFailure::Cause::kPoolExhausted) {
         source_.MakeTreeDirty(tree);
-        if (LowerRescaleThreshold() < kMinRescaleThreshold) {
+        if (source_.LowerRescaleThreshold() < kMinRescaleThreshold) {
           const double length = node->branchLength;
           throw ErrorException("%s\nDetails: nd=%d init=%f cur=%f prev=%f iter=%d neg=%d",
                                RescalingProblemMessage().c_str(), node->number, init, length,

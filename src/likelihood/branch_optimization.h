@@ -32,6 +32,8 @@ class BranchDerivativeSource {
   virtual void ClearTempReservations(Tree& tree) = 0;
   // Scores the tree at a node (storing the result in the tree) and returns the log-likelihood.
   virtual double Score(Tree& tree, int nodeNumber) = 0;
+  // After a rescaling that came too late: the engine's threshold lowered (LowerRescaleThreshold).
+  virtual int LowerRescaleThreshold() = 0;
 };
 
 // The engine's arrays on both sides of the branch, turned into a sum table at the first request,
@@ -45,6 +47,7 @@ class EngineBranchSource final : public BranchDerivativeSource {
   int MemoryLevel() const override;
   void ClearTempReservations(Tree& tree) override;
   double Score(Tree& tree, int nodeNumber) override;
+  int LowerRescaleThreshold() override;
 
   LikelihoodEngine& engine() { return engine_; }
   // Tables built since construction (for tests and benchmarks).

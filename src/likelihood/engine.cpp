@@ -1,7 +1,6 @@
 #include "likelihood/engine.h"
 
 #include "data/data_matrix.h"
-#include "likelihood/likelihood_tuning.h"
 
 namespace tovek {
 
@@ -16,9 +15,7 @@ std::unique_ptr<LikelihoodEngine> LikelihoodEngine::Create(const VornConfig& con
                                                            const HKYData& data,
                                                            int populationSize) {
   const MemoryPlan plan = ComputeMemoryLevel(config, data, populationSize);
-  auto engine = std::make_unique<LikelihoodEngine>(data, plan);
-  rescaleThreshold = kInitialRescaleThreshold;
-  return engine;
+  return std::make_unique<LikelihoodEngine>(data, plan);
 }
 
 LikelihoodEngine::~LikelihoodEngine() = default;

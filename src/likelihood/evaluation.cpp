@@ -20,13 +20,13 @@ std::string RescalingProblemMessage() {
          kReportContact + ".";
 }
 
-int LowerRescaleThreshold() {
-  rescaleThreshold -= kRescaleThresholdStep;
+int LowerRescaleThreshold(int& threshold) {
+  threshold -= kRescaleThresholdStep;
   if (std::FILE* log = std::fopen("rescale.log", "a")) {
-    std::fprintf(log, "rescale reduced to %d\n", rescaleThreshold);
+    std::fprintf(log, "rescale reduced to %d\n", threshold);
     std::fclose(log);
   }
-  return rescaleThreshold;
+  return threshold;
 }
 
 void RequireFinite(double value, const char* step) {
@@ -189,7 +189,7 @@ void TreeEvaluator::Combine(Tree& tree, Direction direction, TreeNode* node, con
       ++counts_.towardLast;
       break;
   }
-  if (dest.rescaleRank >= rescaleThreshold) {
+  if (dest.rescaleRank >= rescaleThreshold_) {
     ++counts_.rescales;
     Rescale(dest);
   }
@@ -303,7 +303,7 @@ double TreeEvaluator::Score(Tree& tree, int nodeNumber) {
     } catch (const EngineFailure&) {
       ++counts_.recoveries;
       pool_.MakeTreeDirty(tree);
-      if (LowerRescaleThreshold() < kMinRescaleThreshold) {
+      if (LowerRescaleThreshold(rescaleThreshold_) < kMinRescaleThreshold) {
         throw ErrorException("%s", RescalingProblemMessage().c_str());
       }
     }

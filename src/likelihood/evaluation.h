@@ -34,10 +34,10 @@ struct EvaluationCounts {
 
 // The text of the rescaling failure, ending in the report contact and a period.
 std::string RescalingProblemMessage();
-// Lowers rescaleThreshold by one step and appends "rescale reduced to <new threshold>" to
+// Lowers a rescaling threshold by one step and appends "rescale reduced to <new threshold>" to
 // "rescale.log" in the working directory. Returns the new threshold; the caller raises the
 // failure when it is below kMinRescaleThreshold.
-int LowerRescaleThreshold();
+int LowerRescaleThreshold(int& threshold);
 // A log-likelihood that is not a finite number is never a result: std::logic_error naming the
 // step that produced it, which the entry reports as an internal error.
 void RequireFinite(double value, const char* step);
@@ -78,6 +78,9 @@ class TreeEvaluator {
   BranchDerivatives GetBranchDerivatives(Tree& tree, TreeNode* node);
 
   const EvaluationCounts& counts() const { return counts_; }
+  // The rescaling rank at which a freshly combined array is rescaled: kInitialRescaleThreshold
+  // at first, lowered each time a rescaling came too late (LowerRescaleThreshold).
+  int& rescaleThreshold() { return rescaleThreshold_; }
   void ResetCounts() { counts_ = EvaluationCounts{}; }
 
  private:
@@ -104,6 +107,7 @@ class TreeEvaluator {
   const HKYData& data_;
   PatternInfo patterns_;
   EvaluationCounts counts_;
+  int rescaleThreshold_ = kInitialRescaleThreshold;
   // Transition matrices of the (at most two) branches of one kernel call.
   alignas(kLikelihoodAlignment) double matrices_[2][kMaxRateCategories * 16];
 };

@@ -45,7 +45,7 @@ int BuildFullArrayRecovering(LikelihoodEngine& engine, Tree& tree, TreeNode* nod
       return engine.BuildFullArray(tree, node);
     } catch (const EngineFailure&) {
       engine.MakeTreeDirty(tree);
-      if (LowerRescaleThreshold() < kMinRescaleThreshold) {
+      if (LowerRescaleThreshold(engine.evaluator().rescaleThreshold()) < kMinRescaleThreshold) {
         throw ErrorException("%s", RescalingProblemMessage().c_str());
       }
     }

@@ -17,7 +17,6 @@
 
 namespace tovek {
 
-int rescaleThreshold = kInitialRescaleThreshold;
 
 namespace kernels {
 

@@ -36,10 +36,6 @@ struct BranchDerivatives {
   double second;
 };
 
-// The rescaling rank at which a freshly combined array is rescaled; lowered by the callers each
-// time a rescaling comes too late.
-extern int rescaleThreshold;
-
 void CombineInternalInternal(ConditionalLikelihoodArray& dest,
                              const ConditionalLikelihoodArray& array1, const double* matrices1,
                              const ConditionalLikelihoodArray& array2, const double* matrices2);

@@ -43,6 +43,7 @@ class KnownDerivatives final : public BranchDerivativeSource {
     ++treeDirty;
   }
   int MemoryLevel() const override { return memLevel; }
+  int LowerRescaleThreshold() override { return tovek::LowerRescaleThreshold(threshold); }
   void ClearTempReservations(Tree&) override { ++clears; }
   double Score(Tree& tree, int nodeNumber) override {
     scoredAt.push_back(nodeNumber);
@@ -55,6 +56,8 @@ class KnownDerivatives final : public BranchDerivativeSource {
   std::vector<int> freshNodes, sweeps, scoredAt;
   std::vector<double> lengths;
   int treeDirty = 0, clears = 0, memLevel = 0;
+  // The rescaling threshold the optimizer lowers after a rescaling failure.
+  int threshold = kInitialRescaleThreshold;
   double score = -100.0;
 
  private:
@@ -215,7 +218,6 @@ TEST(OptimizeBranchLength, TheFiftyFirstStepIsAFailure) {
 
 TEST(OptimizeBranchLength, RecoversFromEngineFailures) {
   engine_test::TempWorkingDir dir;
-  rescaleThreshold = 16;
   SmallTree t;
   TreeNode* n = t.node(4);
   n->branchLength = 0.1;
@@ -230,7 +232,7 @@ TEST(OptimizeBranchLength, RecoversFromEngineFailures) {
   const double gain = optimizer.OptimizeBranchLength(*t.tree, n, 1e-4);
   EXPECT_NEAR(n->branchLength, 0.2, 1e-12);
   EXPECT_NEAR(gain, 0.5, 1e-9);
-  EXPECT_EQ(rescaleThreshold, 14);
+  EXPECT_EQ(source.threshold, 14);
   EXPECT_EQ(dir.Read("rescale.log"), "rescale reduced to 14\n");
   // The first exhausted pool frees the arrays around the branch, the second all of the tree's.
   EXPECT_EQ(source.treeDirty, 2);
@@ -245,17 +247,16 @@ TEST(OptimizeBranchLength, RecoversFromEngineFailures) {
                      {7, EngineFailure::Cause::kPoolExhausted},
                      {8, EngineFailure::Cause::kPoolExhausted}};
   EXPECT_THROW(optimizer.OptimizeBranchLength(*t.tree, n, 1e-4), EngineFailure);
-  rescaleThreshold = 16;
 }
 
 TEST(OptimizeBranchLength, RescalingThatCannotWorkEndsTheRun) {
   engine_test::TempWorkingDir dir;
-  rescaleThreshold = 2;
   SmallTree t;
   TreeNode* n = t.node(4);
   n->branchLength = 0.25;
   KnownDerivatives source([](const TreeNode*, double) { return BranchDerivatives{0.0, -1.0}; });
   source.failures = {{1, EngineFailure::Cause::kUnderflow}};
+  source.threshold = 2;
   BranchOptimizer optimizer(source);
   try {
     optimizer.OptimizeBranchLength(*t.tree, n, 1e-4);
@@ -267,9 +268,8 @@ TEST(OptimizeBranchLength, RescalingThatCannotWorkEndsTheRun) {
                                ".\nDetails: nd=4 init=0.250000 cur=0.250000 prev=0.250000 iter=0 "
                                "neg=0");
   }
-  EXPECT_EQ(rescaleThreshold, 0);
+  EXPECT_EQ(source.threshold, 0);
   EXPECT_EQ(dir.Read("rescale.log"), "rescale reduced to 0\n");
-  rescaleThreshold = 16;
 }
 
 // Branches listed in `gaining` have their optimum at 0.3; every other one is at its optimum.

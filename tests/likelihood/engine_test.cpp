@@ -106,7 +106,6 @@ TEST_P(MemoryLevels, EveryLevelAndATightBudgetGiveTheSameScores) {
   for (const Budget& b : budgets) {
     SCOPED_TRACE("level " + std::to_string(b.level) + " with " + std::to_string(b.arrays) +
                  " arrays");
-    rescaleThreshold = 16;
     Population p = MakePopulation(taxa, sites, size, 31);
     LikelihoodEngine engine(*p.data, engine_test::Plan(*p.data, b.level, static_cast<int>(b.arrays),
                                                        6 * internal * size));
@@ -115,7 +114,7 @@ TEST_P(MemoryLevels, EveryLevelAndATightBudgetGiveTheSameScores) {
     for (size_t i = 0; i < scores.size(); ++i) {
       EXPECT_NEAR(scores[i], expected[i], 1e-9 * std::fabs(expected[i])) << "score " << i;
     }
-    EXPECT_EQ(rescaleThreshold, 16) << "no failure was needed";
+    EXPECT_EQ(engine.evaluator().rescaleThreshold(), 16) << "no failure was needed";
     if (b.level >= 2) {
       EXPECT_GT(engine.pool().reclaimCount(), 0);
     }
@@ -227,7 +226,7 @@ TEST_P(Failures, ARescalingFailureIsRecoveredWithALowerThreshold) {
   auto engine = engine_test::RoomyEngine(*c.data, 1);
   engine->AssignTreeHolders(*c.tree);
   const double score = engine->Score(*c.tree, 0);
-  EXPECT_EQ(rescaleThreshold, 14);
+  EXPECT_EQ(engine->evaluator().rescaleThreshold(), 14);
   EXPECT_EQ(engine->counts().recoveries, 1);
   EXPECT_EQ(Lines(dir.Read("rescale.log")), std::vector<std::string>{"rescale reduced to 14"});
   EXPECT_NEAR(score, engine_test::PruningLogLikelihood(*c.tree, *c.model, *c.data),
@@ -245,7 +244,6 @@ TEST_P(Failures, TheEighthCaughtFailureEndsTheRun) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     engine_test::TempWorkingDir dir;
-    rescaleThreshold = 16;
     UnderflowCase c = MakeUnderflowCase(k.length);
     LikelihoodEngine engine(*c.data, engine_test::Plan(*c.data, 3, k.arrays, 60));
     engine.AssignTreeHolders(*c.tree);
@@ -257,7 +255,7 @@ TEST_P(Failures, TheEighthCaughtFailureEndsTheRun) {
                                          "Please report this error to ") +
                                  kReportContact + ".");
     }
-    EXPECT_EQ(rescaleThreshold, 0);
+    EXPECT_EQ(engine.evaluator().rescaleThreshold(), 0);
     EXPECT_EQ(engine.counts().recoveries, 8);
     const std::vector<std::string> expected = {"rescale reduced to 14", "rescale reduced to 12",
                                                "rescale reduced to 10", "rescale reduced to 8",
@@ -277,7 +275,7 @@ TEST_P(Failures, DerivativesLeaveEngineFailuresToTheCaller) {
   } catch (const EngineFailure& e) {
     EXPECT_EQ(e.cause(), EngineFailure::Cause::kPoolExhausted);
   }
-  EXPECT_EQ(rescaleThreshold, 16);
+  EXPECT_EQ(engine.evaluator().rescaleThreshold(), 16);
 }
 
 // A score that is not a number is never handed on: it stops the run, naming the computation.
@@ -304,14 +302,13 @@ TEST_P(Lifecycle, CreatedFromTheSettings) {
   VornConfig config;
   config.megsclamemory = 1.0;
   config.availablememory = -1.0;
-  rescaleThreshold = 4;
   std::unique_ptr<LikelihoodEngine> engine;
   {
     engine_test::CapturedScreen screen;
     engine = LikelihoodEngine::Create(config, *p.data, 2);
     EXPECT_NE(screen.text().find("Memlevel= 0"), std::string::npos);
   }
-  EXPECT_EQ(rescaleThreshold, 16);
+  EXPECT_EQ(engine->evaluator().rescaleThreshold(), 16);
   EXPECT_EQ(engine->MemoryLevel(), 0);
   EXPECT_EQ(engine->pool().arrayCount(), 3 * 6 * 2);
   EXPECT_EQ(engine->pool().holderCount(), 6 * 6 * 2);

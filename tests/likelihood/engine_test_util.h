@@ -140,14 +140,8 @@ inline std::unique_ptr<LikelihoodEngine> RoomyEngine(const HKYData& data, int tr
 // Every computing test runs once per kernel variant the processor has.
 class VariantTest : public ::testing::TestWithParam<KernelVariant> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(SelectKernelVariant(GetParam()));
-    rescaleThreshold = 16;
-  }
-  void TearDown() override {
-    rescaleThreshold = 16;
-    ResetModelSettings();
-  }
+  void SetUp() override { ASSERT_TRUE(SelectKernelVariant(GetParam())); }
+  void TearDown() override { ResetModelSettings(); }
 };
 
 inline std::string VariantName(const ::testing::TestParamInfo<KernelVariant>& info) {

@@ -296,7 +296,7 @@ TEST_P(StatesBruteForce, PosteriorsEqualSumOverAllInternalAssignments) {
       tree.model = &model;
       auto engine = engine_test::RoomyEngine(*data, 1);
       engine->AssignTreeHolders(tree);
-      rescaleThreshold = t.threshold;
+      engine->evaluator().rescaleThreshold() = t.threshold;
 
       bool rescaledConstant = false;
       std::map<int, std::vector<StateRecord>> records;
@@ -512,20 +512,21 @@ TEST_P(StatesReport, UnopenableFileIsAnErrorNamingIt) {
 
 // A fixed tree of twelve taxa, its own data, memory level 3 and the best tree's arrays reserved,
 // as at the end of a run.
+// threshold receives the engine's rescaling threshold at the end.
 std::string ReportWithPool(const HKYData& data, Model& model, const std::string& text, int arrays,
-                           const testing::TempDir& dir) {
+                           const testing::TempDir& dir, int* threshold = nullptr) {
   Tree tree(data, text, true, false);
   tree.model = &model;
   LikelihoodEngine engine(data, engine_test::Plan(data, 3, arrays, 3 * (data.TaxonCount() - 2)));
   engine.AssignTreeHolders(tree);
-  rescaleThreshold = 16;
   engine.Score(tree, 0);
-  EXPECT_EQ(rescaleThreshold, 16) << "the pool is too small to score the tree";
+  EXPECT_EQ(engine.evaluator().rescaleThreshold(), 16) << "the pool is too small to score the tree";
   engine.ReserveBestArrays(tree);
   InferInternalStateProbs(engine, tree, data, dir.File("pool"));
   engine.UnreserveArrays(tree);
   engine.ReleaseTreeHolders(tree);
   EXPECT_EQ(engine.pool().freeArrayCount(), arrays);
+  if (threshold != nullptr) *threshold = engine.evaluator().rescaleThreshold();
   return dir.Read("pool.internalstates.log");
 }
 
@@ -544,15 +545,16 @@ TEST_P(StatesReport, SmallPoolsGiveTheSameReport) {
   // 13 arrays: enough when the tree's arrays are not all kept protected from node to node.
   for (int arrays = 13; arrays <= 32; ++arrays) {
     SCOPED_TRACE(arrays);
-    EXPECT_EQ(ReportWithPool(*data, model, text, arrays, dir), roomy);
-    EXPECT_EQ(rescaleThreshold, 16);
+    int threshold = 0;
+    EXPECT_EQ(ReportWithPool(*data, model, text, arrays, dir, &threshold), roomy);
+    EXPECT_EQ(threshold, 16);
   }
   EXPECT_FALSE(std::filesystem::exists("rescale.log"));
   // 11 arrays: the pool runs dry and the arrays are recomputed with a lower threshold.
-  EXPECT_EQ(ReportWithPool(*data, model, text, 11, dir), roomy);
-  EXPECT_LT(rescaleThreshold, 16);
+  int threshold = 0;
+  EXPECT_EQ(ReportWithPool(*data, model, text, 11, dir, &threshold), roomy);
+  EXPECT_LT(threshold, 16);
   EXPECT_TRUE(std::filesystem::exists("rescale.log"));
-  rescaleThreshold = 16;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, StatesReport, ::testing::ValuesIn(AvailableKernelVariants()),
