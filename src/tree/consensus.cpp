@@ -130,6 +130,8 @@ uint64_t NextValue(uint64_t& state) {
 struct SplitIds {
   std::vector<Split> splits;
   std::vector<std::vector<int>> perTree;
+  // Each split's place in SplitLess order, the tie-break of the consensus order.
+  std::vector<int> rank;
 };
 
 SplitIds NumberSplits(const std::vector<PlainTree>& trees, int taxonCount) {
@@ -150,6 +152,12 @@ SplitIds NumberSplits(const std::vector<PlainTree>& trees, int taxonCount) {
     }
     ids.perTree.push_back(std::move(list));
   }
+  std::vector<int> order(ids.splits.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(),
+            [&](int a, int b) { return SplitLess(ids.splits[a], ids.splits[b]); });
+  ids.rank.resize(order.size());
+  for (size_t i = 0; i < order.size(); ++i) ids.rank[order[i]] = static_cast<int>(i);
   return ids;
 }
 
@@ -166,7 +174,7 @@ std::vector<std::pair<int, double>> HalfConsensus(const SplitIds& ids,
   }
   std::sort(present.begin(), present.end(), [&](int a, int b) {
     if (count[a] != count[b]) return count[a] > count[b];
-    return SplitLess(ids.splits[a], ids.splits[b]);
+    return ids.rank[a] < ids.rank[b];
   });
   const int treeCount = static_cast<int>(members.size());
   const std::vector<size_t> taken = SelectSplits(
