@@ -103,7 +103,7 @@ void ExpectRecommendedDefaults(const VornConfig& s) {
   EXPECT_EQ(s.bootstrapreps, 0);
   EXPECT_FALSE(s.bootstrapauto);
   EXPECT_EQ(s.bootstrapmode, "replicates");
-  EXPECT_EQ(s.bootstrapgenthresh, 500);
+  EXPECT_EQ(s.bootstrapgenthresh, 2000);
   EXPECT_EQ(s.bootstrapprecreductions, 1);
   EXPECT_FALSE(s.inferinternalstateprobs);
   EXPECT_EQ(s.gammashapebrlen, 1000.0);
