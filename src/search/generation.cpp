@@ -307,16 +307,25 @@ void Population::AttachModels() {
 void Population::MutateOffspring() {
   const MutationChoice choice = CurrentMutationChoice();
   const MutationContext context = CurrentMutationContext();
+  const int first = std::max(settings->holdover, 0);
+  // Every draw of the generation first, in offspring order, on this thread; then the
+  // deterministic optimization and scoring, which the workers may share out.
+  std::vector<PendingOptimization> pending(static_cast<size_t>(size));
+  for (int i = first; i < size; ++i) pending[i] = DrawMutation(next[i], choice, context, random);
+  FinishOffspring(first, pending);
   const double intensity = settings->selectionintensity;
   const double best = current[bestIndex].score;
-  for (int i = std::max(settings->holdover, 0); i < size; ++i) {
+  for (int i = first; i < size; ++i) {
     Member& offspring = next[i];
-    Mutate(offspring, choice, context, random);
     if (intensity > 0.0 && offspring.score < best - kDropArraysWeightExponent / intensity) {
       engine->DropUnsharedArrays(*offspring.tree);
     }
     if (offspring.mutationType & kTopologyChangeMask) TopologyChanged(next, i);
   }
+}
+
+void Population::FinishOffspring(int first, const std::vector<PendingOptimization>& pending) {
+  for (int i = first; i < size; ++i) FinishMutation(next[i], pending[i], *engine);
 }
 
 void Population::UpdateFitness() {

@@ -1,6 +1,7 @@
 #include "search/mutation.h"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "model/model_mutation.h"
 
@@ -17,9 +18,52 @@ uint32_t TopologyMutationBits(TopologyMove kind, int d, int limSprRange) {
   return d >= -limSprRange ? kMutationLimitedSprRerooted : kMutationRandomSprRerooted;
 }
 
-void Mutate(Member& member, const MutationChoice& choice, const MutationContext& context,
-            RandomGenerator& random) {
-  LikelihoodService& likelihood = *context.likelihood;
+namespace {
+
+// The engine as the draw step sees it: every change is made dirty on it at once, but the branch
+// optimization after a rearrangement is only recorded, for FinishMutation to run.
+class RecordingLikelihood final : public LikelihoodService {
+ public:
+  RecordingLikelihood(LikelihoodService& engine, PendingOptimization& pending)
+      : engine_(engine), pending_(pending) {}
+
+  int MakeHolderDirty(int handle) override { return engine_.MakeHolderDirty(handle); }
+  void MakeTreeDirty(Tree& tree) override { engine_.MakeTreeDirty(tree); }
+  int MemoryLevel() const override { return engine_.MemoryLevel(); }
+  void AssignTreeHolders(Tree& tree) override { engine_.AssignTreeHolders(tree); }
+  void CopyTreeHolders(Tree& tree, const Tree& source, bool releaseOld) override {
+    engine_.CopyTreeHolders(tree, source, releaseOld);
+  }
+  void ReleaseTreeHolders(Tree& tree) override { engine_.ReleaseTreeHolders(tree); }
+  void ReserveBestArrays(const Tree& tree) override { engine_.ReserveBestArrays(tree); }
+  void UnreserveArrays(const Tree& tree) override { engine_.UnreserveArrays(tree); }
+  void DropUnsharedArrays(const Tree& tree) override { engine_.DropUnsharedArrays(tree); }
+  void ClearTempReservations(const Tree& tree) override { engine_.ClearTempReservations(tree); }
+  // Nothing is scored while drawing: a score here would mean a draw could depend on it.
+  double Score(Tree&, int) override {
+    throw std::logic_error("DrawMutation: a tree was scored while its mutation was drawn");
+  }
+  void SweepDirtyFrom(Tree& tree, TreeNode* node, TreeNode* from) override {
+    engine_.SweepDirtyFrom(tree, node, from);
+  }
+  void OptimizeAroundChange(Tree&, TreeNode* node, TreeNode* second, double precision) override {
+    pending_.rearranged = true;
+    pending_.node = node->number;
+    pending_.second = second != nullptr ? second->number : -1;
+    pending_.precision = precision;
+  }
+
+ private:
+  LikelihoodService& engine_;
+  PendingOptimization& pending_;
+};
+
+}  // namespace
+
+PendingOptimization DrawMutation(Member& member, const MutationChoice& choice,
+                                 const MutationContext& context, RandomGenerator& random) {
+  PendingOptimization pending;
+  RecordingLikelihood likelihood(*context.likelihood, pending);
   Tree& tree = *member.tree;
   const double r = random.Next();
   bool mutated = false;
@@ -44,15 +88,11 @@ void Mutate(Member& member, const MutationChoice& choice, const MutationContext&
       kind = TopologyMove::kRandomSpr;
       range = -1;
     }
-    const int d = MutateTopology(tree, range, context.topology, random);
+    TopologyMoveContext topology = context.topology;
+    topology.likelihood = &likelihood;
+    const int d = MutateTopology(tree, range, topology, random);
     member.mutationType |= TopologyMutationBits(kind, d, choice.limSprRange);
-    if (tree.logLikelihood == -1.0) {
-      member.dirty = true;
-    } else {
-      // The local branch optimization after the move has scored the tree already.
-      member.score = tree.logLikelihood;
-      member.dirty = false;
-    }
+    pending.topology = true;
     mutated = true;
   }
   if (!mutated) {
@@ -62,11 +102,37 @@ void Mutate(Member& member, const MutationChoice& choice, const MutationContext&
     tree.logLikelihood = -1.0;
     member.dirty = true;
   }
+  return pending;
+}
+
+void FinishMutation(Member& member, const PendingOptimization& pending,
+                    LikelihoodService& likelihood) {
+  Tree& tree = *member.tree;
+  if (pending.topology) {
+    if (pending.rearranged) {
+      likelihood.OptimizeAroundChange(tree, tree.nodes[pending.node],
+                                      pending.second >= 0 ? tree.nodes[pending.second] : nullptr,
+                                      pending.precision);
+    }
+    if (tree.logLikelihood == -1.0) {
+      member.dirty = true;
+    } else {
+      // The local branch optimization after the move has scored the tree already (or no move
+      // was possible and nothing changed the parent's score).
+      member.score = tree.logLikelihood;
+      member.dirty = false;
+    }
+  }
   if (member.dirty) {
     member.score = likelihood.Score(tree, 0);
     member.dirty = false;
   }
   if (likelihood.MemoryLevel() > 0) likelihood.ClearTempReservations(tree);
+}
+
+void Mutate(Member& member, const MutationChoice& choice, const MutationContext& context,
+            RandomGenerator& random) {
+  FinishMutation(member, DrawMutation(member, choice, context, random), *context.likelihood);
 }
 
 }  // namespace tovek

@@ -41,17 +41,45 @@ enum class TopologyMove { kLimitedSpr, kRandomSpr, kNni };
 // (negative: the moved subtree was rerooted); 0 for d = 0, when no move was possible.
 uint32_t TopologyMutationBits(TopologyMove kind, int d, int limSprRange);
 
-// What one mutation works with: the engine that scores the member (and optimizes branches after a
-// rearrangement, through topology.likelihood, which must be the same engine), the branch-length
-// mutation's settings, and the topology mutation's context.
+// What one mutation works with: the engine that holds the member's arrays (topology.likelihood
+// must be the same engine), the branch-length mutation's settings, and the topology mutation's
+// context.
 struct MutationContext {
   LikelihoodService* likelihood = nullptr;
   BranchMutationSettings branches;
   TopologyMoveContext topology;
 };
 
-// One mutation, its class drawn from choice: a branch-length, topology or model mutation, its
-// bits ORed into mutationType, then the rescoring it needs. The tree's model must be the member's.
+// A generation's mutations run in two steps. DrawMutation makes every random draw of one mutation
+// and changes the tree (branch lengths, rearrangement, model), making dirty what the change
+// invalidates; the branch optimization a rearrangement needs is only recorded. FinishMutation then
+// does the deterministic rest: that optimization and the rescoring. No draw depends on a score, so
+// the draws of all offspring can be made first, in offspring order, and the finishing steps run in
+// any order or concurrently (docs/design.md, "Parallel offspring").
+struct PendingOptimization {
+  // The mutation was a topology mutation (its score comes from the optimization, or is kept when
+  // no move was possible).
+  bool topology = false;
+  // A rearrangement was made: optimize around node (and second, when not -1) at precision.
+  bool rearranged = false;
+  int node = -1;
+  int second = -1;
+  double precision = 0.0;
+};
+
+// The draws and tree changes of one mutation, its class drawn from choice, its bits ORed into
+// mutationType. context.likelihood makes dirty what a change invalidates; the rearrangement's
+// optimization goes to the returned record instead of being run. The tree's model must be the
+// member's.
+PendingOptimization DrawMutation(Member& member, const MutationChoice& choice,
+                                 const MutationContext& context, RandomGenerator& random);
+
+// The branch optimization recorded by DrawMutation, then the rescoring the member needs, on
+// `likelihood` (the engine whose pool holds the member's arrays, or a worker's view of it).
+void FinishMutation(Member& member, const PendingOptimization& pending,
+                    LikelihoodService& likelihood);
+
+// Both steps for one member, on context.likelihood.
 void Mutate(Member& member, const MutationChoice& choice, const MutationContext& context,
             RandomGenerator& random);
 

@@ -227,6 +227,8 @@ class Population {
   void RecycleUntakenTrees();
   void AttachModels();
   void MutateOffspring();
+  // FinishMutation for offspring first..size-1 (their pending optimizations, by index).
+  void FinishOffspring(int first, const std::vector<PendingOptimization>& pending);
   // The first free tree (the one pushed last) or a new one.
   std::unique_ptr<Tree> SpareTree();
   void PrintStatusLine();
