@@ -111,7 +111,9 @@ void ConfigReader::Parse(const std::string& text) {
     pending.clear();
   };
 
-  const std::vector<std::string> lines = SplitLines(text);
+  // A UTF-8 byte-order mark, as Windows editors write it, is not part of the first line.
+  const bool mark = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  const std::vector<std::string> lines = SplitLines(mark ? text.substr(3) : text);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (IsCommentLine(line)) continue;

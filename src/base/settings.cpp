@@ -345,6 +345,10 @@ void VornConfig::Apply(const ConfigReader* file, const std::vector<std::string>&
     problems.push_back("ofprefix is empty: it names every output file (leave it out to take the "
                        "data file's name)");
   }
+  // A recommended value yields to a model chosen without it: rates without heterogeneity have one
+  // category, and flex rates cannot go with invariable sites.
+  if (ratehetmodel == "none" && !given("numratecats")) numratecats = 1;
+  if (ratehetmodel == "flex" && !given("invariantsites")) invariantsites = "none";
   // A precision step given alone is the one to use, as without numberofprecreductions.
   if (given("precreductionfactor") && !given("numberofprecreductions")) {
     numberofprecreductions = -1;

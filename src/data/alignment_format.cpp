@@ -20,6 +20,12 @@ constexpr size_t kSniffBytes = 1 << 12;
 
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
+// The byte-order mark that Windows editors put before UTF-8 text is not part of the alignment.
+std::string WithoutByteOrderMark(std::string text) {
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  return text;
+}
+
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -82,8 +88,8 @@ std::string ReadAlignmentText(const std::string& path) {
   if (!in.is_open()) throw ErrorException("data file not found: %s!", path.c_str());
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw ErrorException("Data file %s could not be read", path.c_str());
-  if (IsGzip(bytes)) return Gunzip(bytes, path);
-  return bytes;
+  if (IsGzip(bytes)) return WithoutByteOrderMark(Gunzip(bytes, path));
+  return WithoutByteOrderMark(bytes);
 }
 
 AlignmentFormat DetectAlignmentFormat(const std::string& text) {
@@ -132,7 +138,7 @@ bool LooksLikeAlignment(const std::string& path) {
   in.read(&start[0], static_cast<std::streamsize>(start.size()));
   start.resize(static_cast<size_t>(in.gcount()));
   if (IsGzip(start)) return true;
-  return DetectAlignmentFormat(start) != AlignmentFormat::kUnknown;
+  return DetectAlignmentFormat(WithoutByteOrderMark(start)) != AlignmentFormat::kUnknown;
 }
 
 std::string CompressedDataPath(const std::string& prefix, const std::string& dataPath) {

@@ -1,5 +1,5 @@
 // FASTA: a ">name description" line before each sequence, which may run over many lines; blank
-// lines are allowed anywhere and the description is dropped.
+// lines are allowed anywhere and the description is dropped. "." is a gap.
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -53,8 +53,10 @@ void ReadFasta(const std::string& text, const std::string& path, RawAlignment& r
                              path.c_str(), line);
       }
       std::string& row = raw.rows.back();
+      // FASTA has no first-taxon reference: "." is a gap there (as aligners and databases
+      // write end gaps), not "same as the first taxon".
       for (size_t k = first; k < end; ++k) {
-        if (!IsBlank(text[k])) row.push_back(text[k]);
+        if (!IsBlank(text[k])) row.push_back(text[k] == '.' ? '-' : text[k]);
       }
     }
     pos = end + 1;

@@ -355,6 +355,14 @@ class NexusReader {
       const int taxon = static_cast<int>(raw_.names.size());
       const std::string name = Name(taxon);
       auto found = index.find(name);
+      // The first block names every taxon once; a name again before all are named is a duplicate.
+      if (found != index.end() && taxon < ntax_) {
+        throw ErrorException(
+            "Data file %s: the taxon name \"%s\" appears twice, in row %d (line %d) and row %d "
+            "(line %d); taxon names must be unique",
+            path_.c_str(), name.c_str(), found->second + 1, raw_.lines[found->second], taxon + 1,
+            nameLine_);
+      }
       if (found == index.end()) {
         if (taxon >= ntax_) {
           throw ErrorException(
@@ -396,6 +404,13 @@ class NexusReader {
                            path_.c_str(), raw_.names.size(), ntax_);
     }
     for (size_t b = 0; b < blocks.size(); ++b) {
+      for (int i = 0; i < ntax_; ++i) {
+        if (blocks[b][i].second == 0) {
+          throw ErrorException(
+              "Data file %s: interleaved block %zu has no line for taxon %d (\"%s\")",
+              path_.c_str(), b + 1, i + 1, raw_.names[i].c_str());
+        }
+      }
       for (int i = 1; i < ntax_; ++i) {
         if (blocks[b][i].first != blocks[b][0].first) {
           throw ErrorException(

@@ -15,6 +15,8 @@ namespace tovek {
 namespace {
 
 constexpr size_t kStrictNameLength = 10;
+// A name of this many sequence symbols, without a blank, is more likely the start of a sequence.
+constexpr size_t kSequenceLikeName = 8;
 
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -29,6 +31,21 @@ std::string Trim(const std::string& text) {
   size_t last = text.size();
   while (last > first && IsBlank(text[last - 1])) --last;
   return text.substr(first, last - first);
+}
+
+bool IsSequenceSymbol(char c) { return c == '.' || NucleotideStateSet(c) >= 0; }
+
+// A name that ends in a word of sequence symbols after a blank ("tax1   ATT", the first letters of
+// a sequence taken into a ten-character name), or that is a long run of them ("ATTGCCCTAG", a
+// line of sequence taken for a name).
+bool LooksLikeSequence(const std::string& name) {
+  const size_t blank = name.find_last_of(" \t");
+  const std::string word = blank == std::string::npos ? name : name.substr(blank + 1);
+  if (word.empty() || (blank == std::string::npos && word.size() < kSequenceLikeName)) return false;
+  for (char c : word) {
+    if (!IsSequenceSymbol(c)) return false;
+  }
+  return true;
 }
 
 std::string WithoutBlanks(const std::string& text) {
@@ -91,6 +108,11 @@ class VariantReader {
                  (strict_ ? ", strict names)" : ", relaxed names)");
     try {
       if (taxa_ < 1 || characters_ < 1) Fail("the numbers of taxa and characters are missing");
+      // One line per taxon is a sequential file, which the sequential readings judge better.
+      if (interleaved && lines_.size() <= static_cast<size_t>(taxa_)) {
+        error = "Data file " + path_ + ": one line per taxon is not an interleaved layout";
+        return -1;
+      }
       if (interleaved) {
         Interleaved(raw);
       } else {
@@ -103,6 +125,17 @@ class VariantReader {
       }
     } catch (const LayoutFailure& failure) {
       error = failure.message;
+    }
+    // Names that are mostly sequence mean the layout is not the file's, even when the counts
+    // happen to fit (a relaxed file whose header declares a few characters too few reads as
+    // strict names that swallowed the first bases).
+    size_t sequenceLike = 0;
+    for (const std::string& name : raw.names) sequenceLike += LooksLikeSequence(name) ? 1 : 0;
+    if (sequenceLike > 0 && 2 * sequenceLike > raw.names.size()) {
+      if (error.empty()) {
+        error = "Data file " + path_ + ": the taxon names of this layout hold sequence characters";
+      }
+      return -1;
     }
     return static_cast<int>(placed_);
   }
@@ -186,6 +219,8 @@ class VariantReader {
       raw.rows.emplace_back();
       Append(raw.rows.back(), chunk, i, name, line);
       blockLines[i] = line.number;
+      // A first line without sequence is a name on a line of its own: not this layout.
+      if (i == 0 && chunk.empty()) CheckBlock(raw, block, blockLines, 0);
       ++placed_;
     }
     CheckBlock(raw, block, blockLines, 0);

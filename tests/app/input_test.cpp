@@ -148,6 +148,19 @@ TEST_F(InputRunTest, GoodSpellingsReadAsMeant) {
   EXPECT_TRUE(dir_.Exists("run.best.tre.phy"));
 }
 
+// A recommended value that contradicts the model chosen yields to it; given explicitly, the
+// contradiction is still refused.
+TEST_F(InputRunTest, DefaultsYieldToTheChosenModel) {
+  dir_.Write("data.phy", kSixTaxa);
+  ASSERT_EQ(Run("-b data.phy stopgen=2 randseed=1 ratehetmodel=none"), 0) << out_ << err_;
+  EXPECT_TRUE(Says("\n  numratecats = 1  (default)\n"));
+  ASSERT_EQ(Run("-b data.phy stopgen=2 randseed=1 overwrite=1 ratehetmodel=flex"), 0)
+      << out_ << err_;
+  EXPECT_TRUE(Says("\n  invariantsites = none  (default)\n"));
+  EXPECT_EQ(Run("-b data.phy overwrite=1 ratehetmodel=none numratecats=4"), 1);
+  ExpectError("ratehetmodel set to \"none\", but numratecats is equal to 4!");
+}
+
 // The compressed data goes with the outputs, named after the prefix, never beside the data.
 TEST_F(InputRunTest, CompressedDataGoesWithTheOutputs) {
   std::filesystem::create_directories(dir_.File("data"));

@@ -202,6 +202,40 @@ TEST(AlignmentFormats, ShortRowNoLongerEatsTheNextName) {
   }
 }
 
+// A broken file is reported in the layout it is written in, however far another layout's reading
+// of it gets: ten-character names that swallow the first bases, or lines of sequence taken for
+// names, are not the file's layout (one such reading used to run a file whose header was short).
+TEST(AlignmentFormats, ABrokenFileIsJudgedInItsOwnLayout) {
+  const struct {
+    const char* text;
+    const char* part;
+  } cases[] = {
+      {"4 10\na ACGTACGTAC\nb ACGTACGJAC\nc ACGTACGTAC\nd ACGTACGTAC\n",
+       "taxon 2 (\"b\", line 3), column 8: 'J'"},
+      {"3 8\nt1    ACGTACGTAACC\nt2    ACGTACGTAACA\nt3    ACCTACGTAACA\n",
+       "the sequence of taxon 1 (\"t1\", line 2) is longer than the 8 characters declared"},
+      {"3 40\na\nACGTACGTAC GTACGTACGT\nACGTACGTAC GTAJGTACGT\nb\nACGTACGTAC GTACGTACGT\n"
+       "ACGTACGTAC GTACGTACGT\nc\nACGTACGTAC GTACGTACGT\nACGTACGTAC GTACGTACGT\n",
+       "taxon 1 (\"a\", line 4), column 34: 'J'"},
+      {"3 24\nt1  JCGTACGTACGT\nt2  ACGTACGTACGA\nt10 ACGTACGTACGG\n\nACGTACGTACGT\n"
+       "ACGTACGTACGT\nACGTACGTACGT\n",
+       "taxon 1 (\"t1\", line 2), column 1: 'J'"},
+      {"#NEXUS\nbegin data; dimensions ntax=3 nchar=8; format interleave; matrix\na ACGT\n"
+       "b ACGT\na ACGT\n\na ACGT\nb ACGT\nc ACGT\n;\nend;\n",
+       "the taxon name \"a\" appears twice, in row 1 (line 3) and row 3 (line 5)"},
+      {"#NEXUS\nbegin data; dimensions ntax=3 nchar=8; format interleave; matrix\na ACGT\n"
+       "b ACGT\nc ACGT\n\na ACGT\nb ACGT\n;\nend;\n",
+       "interleaved block 2 has no line for taxon 3 (\"c\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    TempDir dir;
+    std::string out, err;
+    EXPECT_EQ(RunOn(dir.Write("broken.dat", c.text), out, err), 1);
+    EXPECT_NE(out.find(c.part), std::string::npos) << out;
+  }
+}
+
 // The reference alignments written out in other layouts.
 struct Rows {
   std::vector<std::string> names;
@@ -301,6 +335,23 @@ TEST(AlignmentFormats, ReferenceAlignmentsScoreAlikeInEveryLayout) {
     for (const char* file : {"a.fasta", "a.nex", "a.phy", "a.fasta.gz"}) {
       EXPECT_EQ(InitialScore(dir.path(), file), expected) << file;
     }
+  }
+}
+
+// Windows editors start UTF-8 text with a byte-order mark; FASTA writes gaps as "." too.
+TEST(AlignmentFormats, ByteOrderMarkAndFastaDotsReadAsMeant) {
+  TempDir dir;
+  const std::string fasta = ">a\nACGTACGTAC\n>b\nAC--ACGTAA\n>c\nACCTACGTAA\n>d\nTCCTACGAAA\n";
+  const std::string dots = ">a\nACGTACGTAC\n>b\nAC..ACGTAA\n>c\nACCTACGTAA\n>d\nTCCTACGAAA\n";
+  const std::string bom = "\xEF\xBB\xBF";
+  dir.Write("a.fasta", fasta);
+  dir.Write("bom.fasta", bom + fasta);
+  dir.Write("dots.fasta", dots);
+  dir.Write("bom.conf", bom + "[general]\ndatafname = a.fasta\n");
+  const std::string expected = InitialScore(dir.path(), "a.fasta");
+  ASSERT_EQ(expected.rfind("Initial ln Likelihood: -", 0), 0u) << expected;
+  for (const char* file : {"bom.fasta", "dots.fasta", "bom.conf"}) {
+    EXPECT_EQ(InitialScore(dir.path(), file), expected) << file;
   }
 }
 
