@@ -71,7 +71,9 @@ InterruptDecision CheckInterrupt() {
     asking = 0;
     if (stopAtOnceFlag == 0) {
       if (answer == 'y') {
-        RestoreDefaultInterrupt();
+        // The handler stays, so that a later interrupt stops the final optimization (seen
+        // through InterruptPending) instead of ending the program before its files are written.
+        interruptFlag = 0;
         return InterruptDecision::kTerminate;
       }
       interruptFlag = 0;

@@ -20,6 +20,9 @@ void InstallInterruptHandler();
 // The default disposition: the next interrupt ends the program at once.
 void RestoreDefaultInterrupt();
 
+// An interrupt came since the flag was last cleared.
+inline bool InterruptPending() { return interruptFlag != 0; }
+
 // Writes question and a line end to standard error and returns the next key pressed at the
 // console, read without echo and without waiting for Enter; 0 when the console cannot be used or
 // a second interrupt came instead of a key.
@@ -33,7 +36,7 @@ enum class InterruptDecision {
 
 // The once-per-generation interrupt check. Without a pending interrupt, kGoOn. After a second
 // interrupt (during the generation or at the question), the default disposition and kStopAtOnce.
-// Otherwise asks whether to stop; on 'y' restores the default disposition and returns kTerminate
+// Otherwise asks whether to stop; on 'y' clears the flag, keeps the handler and returns kTerminate
 // (the caller marks the run user-terminated and leaves the loop); on any other answer clears the
 // flag, reinstalls the handler, prints "continuing ..." and returns kGoOn.
 InterruptDecision CheckInterrupt();

@@ -511,6 +511,10 @@ double ModelOptimizer::Climb(Tree& tree, double minRoundGain, int maxRounds, int
   double score = tree.logLikelihood;
   int round = firstRound;
   for (; round < firstRound + maxRounds; ++round) {
+    if (stop_ && stop_()) {
+      stopped_ = true;
+      break;
+    }
     const double before = score;
     const double modelGain = OptimizeModelValues(tree);
     const double afterModel = tree.logLikelihood;
@@ -526,6 +530,7 @@ double ModelOptimizer::Climb(Tree& tree, double minRoundGain, int maxRounds, int
 double ModelOptimizer::OptimizeJointly(Tree& tree, double minRoundGain, int maxRounds,
                                        const std::function<void(const JointRound&)>& report) {
   const double start = ScoreWholeTree(tree);
+  stopped_ = false;
   int rounds = 0;
   const double first = Climb(tree, minRoundGain, maxRounds, 1, [&](const JointRound& round) {
     rounds = round.round;
@@ -534,7 +539,7 @@ double ModelOptimizer::OptimizeJointly(Tree& tree, double minRoundGain, int maxR
   // The shape and the invariable share often have a second peak (more invariable sites and a
   // larger shape, or the reverse) that searches from the first do not reach: a climb from the
   // most promising other share, kept only if it ends higher.
-  if (rounds >= maxRounds) return first - start;
+  if (rounds >= maxRounds || stopped_) return first - start;
   const ModelValues kept = ReadValues(*tree.model);
   std::vector<double> keptLengths(tree.slotCount, 0.0);
   for (int i = 1; i < tree.slotCount; ++i) keptLengths[i] = tree.nodes[i]->branchLength;
@@ -542,10 +547,12 @@ double ModelOptimizer::OptimizeJointly(Tree& tree, double minRoundGain, int maxR
   // The other values first settle at the new share, so that the climb does not simply slide
   // back to the first peak.
   frozenGroup_ = kParameterInvariant;
-  Climb(tree, minRoundGain, maxRounds - rounds, rounds + 1, nullptr);
+  const double settled = Climb(tree, minRoundGain, maxRounds - rounds, rounds + 1, nullptr);
   frozenGroup_ = -1;
   directions_.clear();
-  const double second = Climb(tree, minRoundGain, maxRounds - rounds, rounds + 1, nullptr);
+  // A climb cut short by a stop request still keeps whichever peak's values are higher.
+  const double second =
+      stopped_ ? settled : Climb(tree, minRoundGain, maxRounds - rounds, rounds + 1, nullptr);
   if (second > first + minRoundGain) {
     if (report) report(JointRound{rounds + 1, second, second - first, 0.0});
     return second - start;

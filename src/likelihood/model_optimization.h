@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovek {
@@ -82,6 +83,12 @@ class ModelOptimizer {
   // current values. False, with the model as it was, when there is nothing to explore.
   bool MoveToOtherInvariantPeak(Tree& tree);
 
+  // Asked before every round of OptimizeJointly: true ends the rounds there, with the tree at the
+  // best values reached (an interrupt, a time limit). Without one the rounds run to convergence.
+  void SetStopRequest(std::function<bool()> stop) { stop_ = std::move(stop); }
+  // A stop request ended the last OptimizeJointly early.
+  bool stopped() const { return stopped_; }
+
   // Likelihood evaluations made so far (for benchmarks).
   long long evaluations() const { return evaluations_; }
 
@@ -98,6 +105,8 @@ class ModelOptimizer {
   int replacements_ = 0;
   // A parameter kind that OptimizeModelValues leaves as it is (-1: none).
   int frozenGroup_ = -1;
+  std::function<bool()> stop_;
+  bool stopped_ = false;
 };
 
 }  // namespace tovek

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/interrupt.h"
 #include "base/logger.h"
+#include "base/settings.h"
 #include "likelihood/branch_optimization.h"
 #include "likelihood/branch_passes.h"
 #include "likelihood/likelihood_tuning.h"
@@ -33,6 +35,7 @@ void Population::FinalOptimization() {
   // Every pass takes each branch to its own optimum, so the passes settle within a few; they end
   // once a pass has raised the score by less than the least pass gain.
   for (int pass = 1; pass <= kMaxFinalOptimizationPasses; ++pass) {
+    if (FinalOptimizationMustStop()) break;
     double precision = adaptation->precision * std::pow(0.5, pass);
     if (precision <= kFinalOptimizationMinPrecision) precision = kFinalOptimizationMinPrecision;
     const double before = best.score;
@@ -50,10 +53,32 @@ void Population::FinalOptimization() {
   const int64_t e = ElapsedSeconds();
   Screen().Print("Time used = %d hours, %d minutes and %d seconds", static_cast<int>(e / 3600),
                  static_cast<int>((e % 3600) / 60), static_cast<int>(e % 60));
-  if (!IsBootstrapRun()) OptimizeFinalModel(best);
+  if (!IsBootstrapRun() && !FinalOptimizationMustStop()) OptimizeFinalModel(best);
   output->WriteRunLogFinalScore(best.score);
   if (IsBootstrapRun()) return;
   WriteFinalBestTree();
+}
+
+bool Population::FinalOptimizationMustStop() {
+  if (finalOptimizationInterrupted) return true;
+  if (InterruptPending()) {
+    // Whether the first interrupt of a finished search or the second after a confirmed one, the
+    // user wants the end now: the results as they are, marked as those of an interrupted run.
+    finalOptimizationInterrupted = true;
+    userTerminated = true;
+    stoppedAtOnce = true;
+    Screen().Print("Interrupt: the final optimization stops here, with the score and model reached "
+                   "so far.");
+    return true;
+  }
+  if (finalOptimizationTimedOut) return true;
+  if (ElapsedSeconds() >= settings->stoptime) {
+    finalOptimizationTimedOut = true;
+    Screen().Print("time limit of %d seconds reached: the final optimization stops here.",
+                   settings->stoptime);
+    return true;
+  }
+  return false;
 }
 
 void Population::StopAtOnce() {
@@ -89,6 +114,7 @@ void Population::OptimizeFinalModel(Individual& best) {
   if (best.model->parameterCount() == 0) return;
   Screen().Print("Optimizing the model parameters with the branch lengths...");
   ModelOptimizer optimizer(*engine, engine->optimizer());
+  optimizer.SetStopRequest([this] { return FinalOptimizationMustStop(); });
   optimizer.OptimizeJointly(*best.tree, kJointRoundMinGain, kMaxJointRounds,
                             [](const JointRound& round) {
                               Screen().Print("\tround %d %.4f (model %+.4f, branches %+.4f)",

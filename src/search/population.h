@@ -158,6 +158,10 @@ class Population {
   bool userTerminated = false;
   // A second interrupt ended the search at once: no final optimization, the program exits 130.
   bool stoppedAtOnce = false;
+  // An interrupt ended the final optimization early (stoppedAtOnce and userTerminated are set
+  // too): the outputs hold the score and model it had reached. The time limit ended it.
+  bool finalOptimizationInterrupted = false;
+  bool finalOptimizationTimedOut = false;
   // The generation the last search reached, and the bootstrap replicates finished.
   int generationsRun = 0;
   int finishedReplicates = 0;
@@ -217,6 +221,9 @@ class Population {
   // Every free model value of the best individual optimized together with its branch lengths;
   // its score and model are then those of every later output.
   void OptimizeFinalModel(Individual& best);
+  // Asked before each final pass and model round: an interrupt came (since the search ended, or
+  // since the question was answered) or the time limit is reached. Says so once.
+  bool FinalOptimizationMustStop();
   TopologyGroup& GroupAt(int index);
   // A new group (index groupCount) holding only array[i].
   void GiveOwnGroup(std::vector<Member>& array, int i);

@@ -162,7 +162,10 @@ std::string RunReport(const ReportFacts& facts, const HKYData& data, const Model
   out << "Number of generations: " << facts.generations << "\n";
   out << "Last significant topological improvement: generation " << facts.lastTopologyImprovement
       << "\n";
-  if (facts.stoppedAtOnce) {
+  if (facts.finalOptimizationInterrupted) {
+    out << "NOTE: an interrupt stopped the final optimization: the score, branch lengths and model "
+           "are those it had reached.\n";
+  } else if (facts.stoppedAtOnce) {
     out << "NOTE: the run was stopped at once by a second interrupt: no final optimization, so "
            "the score and branch lengths are those the search had.\n";
   } else if (facts.interrupted) {
@@ -203,6 +206,7 @@ void Population::WriteRunSummary() {
   facts.totalSeconds = ElapsedSeconds();
   facts.interrupted = userTerminated;
   facts.stoppedAtOnce = stoppedAtOnce;
+  facts.finalOptimizationInterrupted = finalOptimizationInterrupted;
   facts.rooting = settings->outgroup.empty() ? "rooted at the midpoint"
                                              : "rooted on the outgroup " + settings->outgroup;
   // The search's last gain: the first run-log line that reached the score it ended with.

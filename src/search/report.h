@@ -29,6 +29,7 @@ struct ReportFacts {
   int64_t totalSeconds = 0;
   bool interrupted = false;
   bool stoppedAtOnce = false;
+  bool finalOptimizationInterrupted = false;
   std::string rooting;
   std::vector<std::pair<std::string, std::string>> files;
 };

@@ -267,7 +267,9 @@ TEST_F(InterruptTest, CheckAfterInterrupt) {
       EXPECT_EQ(output, std::string(kQuestion) + "\r\n");
     }
     if (c.stop) {
-      EXPECT_EQ(r.disposition, 0) << "a second interrupt must end the program";
+      // A later interrupt must reach the final optimization, not end the program unwritten.
+      EXPECT_EQ(r.flag, 0);
+      EXPECT_EQ(r.disposition, 2);
       EXPECT_EQ(r.screen, "");
     } else {
       EXPECT_EQ(r.flag, 0) << c.key;
