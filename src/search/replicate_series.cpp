@@ -22,6 +22,7 @@ namespace {
 constexpr int kScoreDigits = 10;
 constexpr const char* kStateHeader = "tovek bootstrap series";
 constexpr const char* kTreeLinePrefix = "  tree bootrep";
+constexpr const char* kEnd = "end;\n";
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,7 +102,7 @@ void ReplicateSeries::Start(const Individual& best, int runSeed) {
   best_ = FromDescription(description, stateName_);
   bestScore_ = best.score;
   trees_.clear();
-  WriteFileAtomically(nexusName_, NexusHeader(names_));
+  WriteFileAtomically(nexusName_, NexusHeader(names_) + kEnd);
   WriteFileAtomically(newickName_, "");
   // Last: its presence marks a started series.
   WriteFileAtomically(stateName_, state.str());
@@ -141,13 +142,16 @@ void ReplicateSeries::Resume() {
     kept += line + "\n";
     newick += RunOutput::NamedDescription(treeText, names_) + ";\n";
   }
-  WriteFileAtomically(nexusName_, NexusHeader(names_) + kept);
+  WriteFileAtomically(nexusName_, NexusHeader(names_) + kept + kEnd);
   WriteFileAtomically(newickName_, newick);
   OpenForAppend();
 }
 
 void ReplicateSeries::OpenForAppend() {
-  nexus_.open(nexusName_, std::ios::app);
+  // Each replicate goes over the closing "end;", so the file is complete between replicates.
+  nexus_.open(nexusName_, std::ios::in | std::ios::out | std::ios::ate);
+  nexusEnd_ = static_cast<std::streamoff>(nexus_.tellp()) -
+              static_cast<std::streamoff>(std::char_traits<char>::length(kEnd));
   newick_.open(newickName_, std::ios::app);
   if (!nexus_ || !newick_) {
     throw ErrorException("could not open the replicate files %s and %s", nexusName_.c_str(),
@@ -163,7 +167,10 @@ void ReplicateSeries::Add(int replicate, const Individual& best) {
   WriteModelString(*best.model, line);
   line << "] " << description << ";";
   trees_.push_back(FromDescription(description, Format("replicate %d", replicate)));
+  nexus_.seekp(nexusEnd_);
   nexus_ << line.str() << "\n";
+  nexusEnd_ = nexus_.tellp();
+  nexus_ << kEnd;
   nexus_.flush();
   newick_ << RunOutput::NamedDescription(description, names_) << ";\n";
   newick_.flush();
@@ -173,7 +180,6 @@ void ReplicateSeries::Add(int replicate, const Individual& best) {
 }
 
 void ReplicateSeries::Finish() {
-  nexus_ << "end;\n";
   nexus_.close();
   newick_.close();
 }

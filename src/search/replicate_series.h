@@ -15,8 +15,9 @@ class Individual;
 // The replicate files of a search followed by a bootstrap series, and what a restart needs to
 // continue the series: <prefix>.boot.tre (NEXUS, one "tree bootrepN" line per replicate),
 // <prefix>.boot.tre.phy (the same trees in Newick, one per line) and <prefix>.boot.ckp (the run's
-// seed and the search's best tree and score, written before the first replicate). Every finished replicate is appended
-// and flushed at once; the NEXUS file is the record a restart reads back.
+// seed and the search's best tree and score, written before the first replicate). Every finished
+// replicate is added and flushed at once, the NEXUS file ending in "end;" each time; the NEXUS
+// file is the record a restart reads back.
 class ReplicateSeries {
  public:
   ReplicateSeries(const std::string& prefix, const std::vector<std::string>& taxonNames);
@@ -35,7 +36,7 @@ class ReplicateSeries {
 
   // Appends replicate r (the next one) to both files.
   void Add(int replicate, const Individual& best);
-  // Ends the NEXUS file.
+  // Closes the files; the NEXUS file is complete with its "end;" after every replicate.
   void Finish();
 
   int Finished() const { return static_cast<int>(trees_.size()); }
@@ -57,7 +58,9 @@ class ReplicateSeries {
   PlainTree best_;
   double bestScore_ = 0.0;
   int runSeed_ = 0;
-  std::ofstream nexus_;
+  std::fstream nexus_;
+  // Where the closing "end;" of the NEXUS file starts.
+  std::streamoff nexusEnd_ = 0;
   std::ofstream newick_;
 };
 

@@ -123,6 +123,8 @@ TEST(BootstrapWithSearch, BestTreeReplicatesSupportAndConsensus) {
   for (const std::string& file : kSupportFiles) EXPECT_TRUE(dir.Exists(file)) << file;
 
   EXPECT_EQ(ReadTreeFile(dir.File("run.boot.tre")).size(), 6u);
+  const std::string boot = dir.Read("run.boot.tre");
+  EXPECT_EQ(boot.substr(boot.size() - 5), "end;\n");
   EXPECT_EQ(Lines(dir.Read("run.boot.tre.phy")).size(), 6u);
   CheckProportions(dir.File("run.support.nwk"), dir.File("run.boot.tre.phy"), names);
 
