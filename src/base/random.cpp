@@ -1,8 +1,8 @@
 #include "base/random.h"
-#include "base/bounds.h"
 
 #include <cstdint>
 
+#include "base/bounds.h"
 
 namespace tovek {
 

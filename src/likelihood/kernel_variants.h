@@ -35,6 +35,18 @@ void ForPatternRanges(LoopKind kind, int patterns, RangeBody body, const void* c
 void SumOverBlocks(LoopKind kind, int patterns, int width, BlockSumBody body, const void* context,
                    double* result);
 
+// Fork and join cost tens of microseconds, so a loop gets only as many threads as have `minimum`
+// patterns each: at most `units` and the team, and 1 inside a parallel region.
+int TeamSize(int patterns, int minimum, int units);
+
+// Makes buffer (capacity elements, aligned to kLikelihoodAlignment) hold at least `needed`
+// elements; the contents are not kept. EngineFailure (out of memory) when it cannot, the buffer
+// then empty. Release frees it.
+void ReserveAligned(double*& buffer, std::size_t& capacity, std::size_t needed);
+void ReserveAligned(int*& buffer, std::size_t& capacity, std::size_t needed);
+void ReleaseAligned(double*& buffer, std::size_t& capacity);
+void ReleaseAligned(int*& buffer, std::size_t& capacity);
+
 // A 32-byte aligned buffer of at least `doubles` doubles belonging to the calling thread; slots
 // 0..kScratchSlots-1 are distinct buffers. Kept between calls, so steady state allocates nothing.
 constexpr int kScratchSlots = 4;

@@ -1,7 +1,5 @@
 // Maximum-likelihood model values on a fixed topology: a line search per free value, alternating
 // with branch passes.
-#include "base/bounds.h"
-#include "likelihood/likelihood_tuning.h"
 #include "likelihood/model_optimization.h"
 
 #include <algorithm>
@@ -9,9 +7,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/bounds.h"
 #include "likelihood/branch_optimization.h"
 #include "likelihood/branch_passes.h"
 #include "likelihood/engine.h"
+#include "likelihood/likelihood_tuning.h"
 #include "model/model.h"
 #include "model/model_settings.h"
 #include "model/model_tuning.h"

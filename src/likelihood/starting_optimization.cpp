@@ -1,5 +1,4 @@
 // Optimization passes on the starting solution: branch lengths, tree scale and gamma shape.
-#include "likelihood/likelihood_tuning.h"
 #include "likelihood/starting_optimization.h"
 
 #include <cmath>
@@ -9,6 +8,7 @@
 #include "data/data_matrix.h"
 #include "likelihood/branch_optimization.h"
 #include "likelihood/engine.h"
+#include "likelihood/likelihood_tuning.h"
 #include "model/model.h"
 #include "model/model_settings.h"
 #include "tree/individual.h"

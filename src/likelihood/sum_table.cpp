@@ -1,8 +1,6 @@
 // Building the branch sum table and taking Newton-step derivatives from it: the bookkeeping, the
 // projections of the eigensystem and the parallel drivers; the per-pattern loops live in the
 // variant files.
-#include "base/bounds.h"
-#include "likelihood/kernel_tuning.h"
 #include "likelihood/sum_table.h"
 
 #include <omp.h>
@@ -12,7 +10,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/bounds.h"
 #include "base/error.h"
+#include "likelihood/kernel_tuning.h"
 #include "likelihood/kernel_variants.h"
 #include "model/model.h"
 
@@ -22,36 +22,9 @@ namespace {
 
 int minPatternsOverride = 0;
 
-// Fork and join cost microseconds, so a loop gets only as many threads as have enough patterns.
 int ThreadCount(int patterns, int defaultMinimum, int units) {
-  if (omp_in_parallel()) return 1;
-  const int minimum = minPatternsOverride > 0 ? minPatternsOverride : defaultMinimum;
-  int threads = patterns / minimum;
-  const int maxThreads = omp_get_max_threads();
-  if (threads > maxThreads) threads = maxThreads;
-  if (threads > units) threads = units;
-  return threads < 1 ? 1 : threads;
-}
-
-template <typename T>
-T* Reserve(T* buffer, std::size_t& capacity, std::size_t needed) {
-  if (needed <= capacity) return buffer;
-  ::operator delete(buffer, std::align_val_t(kLikelihoodAlignment));
-  capacity = 0;
-  const std::size_t bytes =
-      (needed * sizeof(T) + kLikelihoodAlignment - 1) / kLikelihoodAlignment * kLikelihoodAlignment;
-  T* fresh =
-      static_cast<T*>(::operator new(bytes, std::align_val_t(kLikelihoodAlignment), std::nothrow));
-  if (fresh == nullptr) throw EngineFailure(EngineFailure::Cause::kOutOfMemory);
-  capacity = needed;
-  return fresh;
-}
-
-template <typename T>
-void Release(T*& buffer, std::size_t& capacity) {
-  ::operator delete(buffer, std::align_val_t(kLikelihoodAlignment));
-  buffer = nullptr;
-  capacity = 0;
+  return kernels::TeamSize(patterns, minPatternsOverride > 0 ? minPatternsOverride : defaultMinimum,
+                           units);
 }
 
 const sumtable::Variant& ActiveVariant() {
@@ -143,9 +116,9 @@ EigenModel EigenModel::Of(Model& model) {
 }
 
 BranchSumTable::~BranchSumTable() {
-  Release(table_, capacity_);
-  Release(index_, indexCapacity_);
-  Release(blockSums_, blockSumCapacity_);
+  kernels::ReleaseAligned(table_, capacity_);
+  kernels::ReleaseAligned(index_, indexCapacity_);
+  kernels::ReleaseAligned(blockSums_, blockSumCapacity_);
 }
 
 sumtable::BuildArgs BranchSumTable::Prepare(const ConditionalLikelihoodArray& nearSide,
@@ -157,7 +130,7 @@ sumtable::BuildArgs BranchSumTable::Prepare(const ConditionalLikelihoodArray& ne
                                   model.rates, nearSide.rateCount));
   }
   const int S = nearSide.patternCount;
-  index_ = Reserve(index_, indexCapacity_, static_cast<std::size_t>(S) + sumtable::kLanes);
+  kernels::ReserveAligned(index_, indexCapacity_, static_cast<std::size_t>(S) + sumtable::kLanes);
   int used = 0;
   for (int i = 0; i < S; ++i) {
     if (patterns.counts[i] != 0) index_[used++] = i;
@@ -166,8 +139,8 @@ sumtable::BuildArgs BranchSumTable::Prepare(const ConditionalLikelihoodArray& ne
   groups_ = (used + sumtable::kLanes - 1) / sumtable::kLanes;
   for (int k = used; k < groups_ * sumtable::kLanes; ++k) index_[k] = -1;
   rates_ = model.rates;
-  table_ =
-      Reserve(table_, capacity_, static_cast<std::size_t>(groups_) * sumtable::GroupStride(rates_));
+  kernels::ReserveAligned(table_, capacity_,
+                          static_cast<std::size_t>(groups_) * sumtable::GroupStride(rates_));
   int zero, others[3];
   SplitEigenvalues(model, &zero, others);
   for (int r = 0; r < rates_; ++r) {
@@ -222,7 +195,7 @@ BranchDerivatives BranchSumTable::Derivatives(double t) {
   }
   const int blocks = (groups_ + sumtable::kBlockGroups - 1) / sumtable::kBlockGroups;
   if (blocks == 0) return {0.0, 0.0};
-  blockSums_ = Reserve(blockSums_, blockSumCapacity_, static_cast<std::size_t>(blocks) * 2);
+  kernels::ReserveAligned(blockSums_, blockSumCapacity_, static_cast<std::size_t>(blocks) * 2);
   std::memset(blockSums_, 0, static_cast<std::size_t>(blocks) * 2 * sizeof(double));
   const std::size_t tableBytes =
       static_cast<std::size_t>(groups_) * sumtable::GroupStride(rates_) * sizeof(double);

@@ -1,4 +1,5 @@
 #include "model/model.h"
+
 #include "base/bounds.h"
 #include "model/special.h"
 
