@@ -2,10 +2,13 @@
 // tree: seconds to pack the patterns, seconds per stepwise-addition tree, and the parsimony score
 // and Robinson-Foulds distance to the true tree of parsimony trees against random ones.
 //
-//   parsimony_bench [taxa [sites [trees]]]      (default 500 taxa, 2000 sites, 5 trees)
+//   parsimony_bench [taxa [sites [trees [alignment.phy]]]]   (default 500 taxa, 2000 sites, 5 trees)
+//
+// With a file name it also writes the simulated alignment there, for timing whole starts.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -82,7 +85,9 @@ int main(int argc, char** argv) {
   ResetModelSettings();
   std::mt19937 rng(12345);
   const bench::TrueTree truth = bench::RandomTrueTree(taxa, rng);
-  auto data = MatrixFromText(bench::SimulateAlignment(taxa, sites, truth.text, rng));
+  const std::string alignment = bench::SimulateAlignment(taxa, sites, truth.text, rng);
+  if (argc > 4) std::ofstream(argv[4]) << alignment;
+  auto data = MatrixFromText(alignment);
   const std::set<std::string> trueSplits(truth.splits.begin(), truth.splits.end());
 
   auto start = std::chrono::steady_clock::now();
