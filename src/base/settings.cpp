@@ -56,7 +56,7 @@ const std::vector<KeySpec>& Keys() {
       {"enforcetermconditions", "general", Kind::kYesNo, &V::enforcetermconditions, "1"},
       {"genthreshfortopoterm", "general", Kind::kInteger, &V::genthreshfortopoterm, "5000", 1,
        INT_MAX},
-      {"genthreshpertaxon", "general", Kind::kReal, &V::genthreshpertaxon, "20", 0, 1e9},
+      {"genthreshpertaxon", "general", Kind::kReal, &V::genthreshpertaxon, "60", 0, 1e9},
       {"scorethreshforterm", "general", Kind::kReal, &V::scorethreshforterm, "0.05", 0, 1e12},
       {"significanttopochange", "general", Kind::kReal, &V::significanttopochange, "0.01", 0,
        1e12},

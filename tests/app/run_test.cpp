@@ -351,7 +351,7 @@ TEST_F(ProgramTest, FreshRunFromAStartingFileScoresItAndSearches) {
   }
   // The search follows the first score; a stoptime of 60 s leaves less than the two minutes the
   // end needs, so it stops after the first generation. Six taxa: the convergence rule waits for
-  // 120 generations (20 per taxon) rather than genthreshfortopoterm's 1000.
+  // 360 generations (60 per taxon) rather than genthreshfortopoterm's 1000.
   const size_t first = r.out.rfind("Initial ln Likelihood: ");
   ASSERT_NE(first, std::string::npos);
   const std::string score = r.out.substr(first + 23, r.out.find('\n', first) - first - 23);
@@ -362,7 +362,7 @@ TEST_F(ProgramTest, FreshRunFromAStartingFileScoresItAndSearches) {
       "\tgen       current_lnL    precision last_tree_improvement  time     no_impr/stop\n"
       "\t0         " + score + std::string(15 - score.size(), ' ') + "0.500     \t0                 ";
   EXPECT_EQ(status.substr(0, head.size()), head) << r.out;
-  EXPECT_TRUE(std::regex_match(status.substr(head.size()), std::regex("0:00:0\\d  0/120\n")))
+  EXPECT_TRUE(std::regex_match(status.substr(head.size()), std::regex("0:00:0\\d  0/360\n")))
       << status;
   EXPECT_NE(r.out.find("time limit of 60 seconds reached...\nCurrent score = "), std::string::npos);
   const size_t finished = r.out.rfind("\nfinished\nBest tree: run.best.tre.phy (Newick), "

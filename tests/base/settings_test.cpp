@@ -66,7 +66,7 @@ void ExpectRecommendedDefaults(const VornConfig& s) {
   EXPECT_EQ(s.genthreshfortopoterm, 5000);
   EXPECT_EQ(s.scorethreshforterm, 0.05);
   EXPECT_EQ(s.significanttopochange, 0.01);
-  EXPECT_EQ(s.genthreshpertaxon, 20.0);
+  EXPECT_EQ(s.genthreshpertaxon, 60.0);
   EXPECT_FALSE(s.outputmostlyuselessfiles);
   EXPECT_TRUE(s.outputphyliptree);
   EXPECT_FALSE(s.overwrite);
