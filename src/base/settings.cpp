@@ -50,6 +50,7 @@ const std::vector<KeySpec>& Keys() {
       {"ofprefix", "general", Kind::kText, &V::ofprefix, ""},
       {"streefname", "general", Kind::kText, &V::streefname, "random"},
       {"constraintfile", "general", Kind::kText, &V::constraintfile, "none"},
+      {"numthreads", "general", Kind::kText, &V::numthreads, "auto"},
       {"randseed", "general", Kind::kInteger, &V::randseed, "-1", INT_MIN, INT_MAX},
       {"refinestart", "general", Kind::kYesNo, &V::refinestart, "1"},
       {"outputeachbettertopology", "general", Kind::kYesNo, &V::outputeachbettertopology, "0"},

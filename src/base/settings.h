@@ -56,6 +56,8 @@ class VornConfig {
   bool writecheckpoints;
   std::string ratehetmodel;
   int numratecats;
+  // "auto" or a positive thread count; OMP_NUM_THREADS overrides it.
+  std::string numthreads;
   std::string statefrequencies;
   std::string ratematrix;
   std::string invariantsites;

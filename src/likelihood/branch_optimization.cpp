@@ -20,51 +20,22 @@ namespace tovek {
 
 BranchDerivativeSource::~BranchDerivativeSource() = default;
 
-namespace {
-
-// Keeps a holder out of reclaiming while its array is read.
-class PinnedHolder {
- public:
-  PinnedHolder(ConditionalLikelihoodPool& pool, int handle) : pool_(pool), handle_(handle) {
-    pool_.Pin(handle_);
-  }
-  ~PinnedHolder() { pool_.Unpin(handle_); }
-  PinnedHolder(const PinnedHolder&) = delete;
-  PinnedHolder& operator=(const PinnedHolder&) = delete;
-
- private:
-  ConditionalLikelihoodPool& pool_;
-  int handle_;
-};
-
-}  // namespace
-
 void EngineBranchSource::BuildTable(Tree& tree, TreeNode* node) {
   table_.Invalidate();
   TreeNode* parent = node->parent;
   if (parent == nullptr) throw std::logic_error("OptimizeBranchLength: the root has no branch");
   if (tree.model == nullptr) throw std::logic_error("OptimizeBranchLength: the tree has no model");
   TreeEvaluator& evaluator = engine_.evaluator();
-  ConditionalLikelihoodPool& pool = engine_.pool();
   // The array at the parent that looks away from the node, as the derivative kernels take it.
-  ConditionalLikelihoodArray* nearSide;
-  int nearHandle;
-  if (node == parent->firstChild) {
-    nearSide = evaluator.GetArrayTowardFirst(tree, parent, true);
-    nearHandle = parent->arrayTowardFirst;
-  } else if (node == parent->lastChild) {
-    nearSide = evaluator.GetArrayTowardLast(tree, parent, true);
-    nearHandle = parent->arrayTowardLast;
-  } else {
-    nearSide = evaluator.GetArrayBelow(tree, parent, true);
-    nearHandle = parent->arrayBelow;
-  }
-  PinnedHolder pin(pool, nearHandle);
+  const Direction nearDirection = node == parent->firstChild  ? Direction::TowardFirst
+                                  : node == parent->lastChild ? Direction::TowardLast
+                                                              : Direction::Below;
+  const TreeEvaluator::PinnedArray nearSide = evaluator.FetchPinned(tree, parent, nearDirection);
   const EigenModel eigen = EigenModel::Of(*tree.model);
   const HKYData& data = engine_.data();
   const PatternInfo patterns{data.Counts(), data.LastConstantPattern(), data.ConstantStates()};
   if (node->IsInternal()) {
-    ConditionalLikelihoodArray* farNode = evaluator.GetArrayBelow(tree, node, true);
+    const TreeEvaluator::PinnedArray farNode = evaluator.FetchPinned(tree, node, Direction::Below);
     table_.BuildInternal(*nearSide, *farNode, eigen, patterns);
   } else {
     table_.BuildTip(*nearSide, TipData{node->tipEncoding, node->tipEncodingOffsets}, eigen,

@@ -22,6 +22,10 @@ class LikelihoodEngine final : public LikelihoodService {
   // A pool as planned, over the compressed data (which must outlive the engine). EngineFailure
   // (out of memory) when the arrays cannot be allocated.
   LikelihoodEngine(const HKYData& data, const MemoryPlan& plan);
+  // A worker's engine on another engine's pool: its own evaluator, branch source and optimizer
+  // (their scratch buffers, sum table and counts), with the rescaling threshold and the rejection
+  // score of `shared` as they are now. Used while the pool is in concurrent use.
+  explicit LikelihoodEngine(LikelihoodEngine& shared);
   // Population setup: computes the memory level (printing the memory report, ErrorException when
   // the budget is too small), builds the pool and starts the rescaling threshold at its initial
   // value.
@@ -81,7 +85,9 @@ class LikelihoodEngine final : public LikelihoodService {
 
  private:
   const HKYData& data_;
-  ConditionalLikelihoodPool pool_;
+  // Null for a worker's engine, which uses the shared engine's pool.
+  std::unique_ptr<ConditionalLikelihoodPool> ownPool_;
+  ConditionalLikelihoodPool& pool_;
   TreeEvaluator evaluator_;
   EngineBranchSource branchSource_;
   BranchOptimizer optimizer_;

@@ -45,10 +45,8 @@ class TreeEvaluator::PinGuard {
   ~PinGuard() {
     for (int i = 0; i < count_; ++i) pool_.Unpin(pinned_[i]);
   }
-  void Pin(int holder) {
-    pool_.Pin(holder);
-    pinned_[count_++] = holder;
-  }
+  // A holder pinned already (by Fetch), to be unpinned with the others.
+  void Adopt(int holder) { pinned_[count_++] = holder; }
 
  private:
   ConditionalLikelihoodPool& pool_;
@@ -103,34 +101,33 @@ ConditionalLikelihoodArray* TreeEvaluator::Fetch(Tree& tree, TreeNode* node, Dir
                                                  bool fill) {
   const int handle = HandleOf(node, direction);
   if (handle < 0) throw std::logic_error("TreeEvaluator: a node of the tree has no holder");
-  if (pool_.holder(handle).array == nullptr) {
+  ConditionalLikelihoodArray* array = pool_.PinIfPresent(handle);
+  if (array == nullptr) {
     if (fill) {
-      ConditionalLikelihood(tree, direction, node, false);
+      // Under concurrent use another worker may reclaim the new array before it is pinned here;
+      // then it is computed again.
+      do {
+        ConditionalLikelihood(tree, direction, node, false);
+        array = pool_.PinIfPresent(handle);
+      } while (array == nullptr);
     } else {
-      ConditionalLikelihoodArray* array = pool_.GetFreeArray();
-      ConditionalLikelihoodHolder& h = pool_.holder(handle);
-      h.array = array;
-      h.reclaimLevel = direction == Direction::Below ? kReclaimBelow : kReclaimToward;
+      array = pool_.PinFreshArray(handle,
+                                  direction == Direction::Below ? kReclaimBelow : kReclaimToward);
     }
   }
-  ConditionalLikelihoodHolder& h = pool_.holder(handle);
   const int protectAbove = direction == Direction::Below ? 1 : 0;
-  if (pool_.memLevel() > protectAbove) h.tempReserved = 1;
-  return h.array;
+  if (pool_.memLevel() > protectAbove) pool_.holder(handle).tempReserved = 1;
+  return array;
 }
 
-ConditionalLikelihoodArray* TreeEvaluator::GetArrayBelow(Tree& tree, TreeNode* node, bool fill) {
-  return Fetch(tree, node, Direction::Below, fill);
+TreeEvaluator::PinnedArray::~PinnedArray() {
+  if (handle_ >= 0) pool_.Unpin(handle_);
 }
 
-ConditionalLikelihoodArray* TreeEvaluator::GetArrayTowardFirst(Tree& tree, TreeNode* node,
-                                                               bool fill) {
-  return Fetch(tree, node, Direction::TowardFirst, fill);
-}
-
-ConditionalLikelihoodArray* TreeEvaluator::GetArrayTowardLast(Tree& tree, TreeNode* node,
-                                                              bool fill) {
-  return Fetch(tree, node, Direction::TowardLast, fill);
+TreeEvaluator::PinnedArray TreeEvaluator::FetchPinned(Tree& tree, TreeNode* node,
+                                                      Direction direction) {
+  ConditionalLikelihoodArray* array = Fetch(tree, node, direction, true);
+  return PinnedArray(pool_, HandleOf(node, direction), array);
 }
 
 TreeEvaluator::Side TreeEvaluator::ChildSide(Tree& tree, TreeNode* child, PinGuard& pins) {
@@ -139,9 +136,9 @@ TreeEvaluator::Side TreeEvaluator::ChildSide(Tree& tree, TreeNode* child, PinGua
     side.tip = TipOf(child);
     return side;
   }
-  side.array = GetArrayBelow(tree, child, true);
+  side.array = Fetch(tree, child, Direction::Below, true);
   side.pinned = child->arrayBelow;
-  pins.Pin(side.pinned);
+  pins.Adopt(side.pinned);
   return side;
 }
 
@@ -149,17 +146,17 @@ TreeEvaluator::Side TreeEvaluator::AwayFromParent(Tree& tree, TreeNode* node, Pi
   TreeNode* parent = node->parent;
   Side side;
   if (node == parent->firstChild) {
-    side.array = GetArrayTowardFirst(tree, parent, true);
+    side.array = Fetch(tree, parent, Direction::TowardFirst, true);
     side.pinned = parent->arrayTowardFirst;
   } else if (node == parent->lastChild) {
-    side.array = GetArrayTowardLast(tree, parent, true);
+    side.array = Fetch(tree, parent, Direction::TowardLast, true);
     side.pinned = parent->arrayTowardLast;
   } else {
     // The root's middle child: the root's Below array covers its other two children.
-    side.array = GetArrayBelow(tree, parent, true);
+    side.array = Fetch(tree, parent, Direction::Below, true);
     side.pinned = parent->arrayBelow;
   }
-  pins.Pin(side.pinned);
+  pins.Adopt(side.pinned);
   return side;
 }
 
@@ -168,7 +165,10 @@ void TreeEvaluator::Combine(Tree& tree, Direction direction, TreeNode* node, con
   Model& model = ModelOf(tree);
   model.ComputeTransitionMatrices(length1, matrices_[0]);
   model.ComputeTransitionMatrices(length2, matrices_[1]);
+  // Pinned while the kernel fills it: under concurrent use another worker may reclaim.
+  PinGuard destPin(pool_);
   ConditionalLikelihoodArray& dest = *Fetch(tree, node, direction, false);
+  destPin.Adopt(HandleOf(node, direction));
   if (one.array != nullptr && two.array != nullptr) {
     CombineInternalInternal(dest, *one.array, matrices_[0], *two.array, matrices_[1]);
   } else if (one.array == nullptr && two.array == nullptr) {
@@ -233,23 +233,23 @@ int TreeEvaluator::AtNode(Tree& tree, TreeNode* node, bool buildFull) {
   Side partial;
   Side third;
   double thirdLength;
-  if (pool_.holder(node->arrayTowardFirst).array != nullptr) {
-    // An existing toward array at the node needs only the child's side to be added.
-    partial.array = GetArrayTowardFirst(tree, node, false);
+  // An existing toward array at the node needs only the child's side to be added.
+  if ((partial.array = pool_.PinIfPresent(node->arrayTowardFirst)) != nullptr) {
     partial.pinned = node->arrayTowardFirst;
-    pins.Pin(partial.pinned);
+    pins.Adopt(partial.pinned);
+    if (pool_.memLevel() > 0) pool_.holder(partial.pinned).tempReserved = 1;
     third = ChildSide(tree, node->firstChild, pins);
     thirdLength = node->firstChild->branchLength;
-  } else if (pool_.holder(node->arrayTowardLast).array != nullptr) {
-    partial.array = GetArrayTowardLast(tree, node, false);
+  } else if ((partial.array = pool_.PinIfPresent(node->arrayTowardLast)) != nullptr) {
     partial.pinned = node->arrayTowardLast;
-    pins.Pin(partial.pinned);
+    pins.Adopt(partial.pinned);
+    if (pool_.memLevel() > 0) pool_.holder(partial.pinned).tempReserved = 1;
     third = ChildSide(tree, node->lastChild, pins);
     thirdLength = node->lastChild->branchLength;
   } else {
-    partial.array = GetArrayBelow(tree, node, true);
+    partial.array = Fetch(tree, node, Direction::Below, true);
     partial.pinned = node->arrayBelow;
-    pins.Pin(partial.pinned);
+    pins.Adopt(partial.pinned);
     if (node->parent != nullptr) {
       third = AwayFromParent(tree, node, pins);
       thirdLength = node->branchLength;

@@ -57,12 +57,29 @@ class TreeEvaluator {
   // Engine failures (EngineFailure) propagate.
   int ConditionalLikelihood(Tree& tree, Direction direction, TreeNode* node, bool buildFull);
 
-  // The node's array of that direction for a computation: computed first when missing and fill
-  // is set, or given a fresh array to be filled when fill is clear; protected as the memory level
-  // says.
-  ConditionalLikelihoodArray* GetArrayBelow(Tree& tree, TreeNode* node, bool fill);
-  ConditionalLikelihoodArray* GetArrayTowardFirst(Tree& tree, TreeNode* node, bool fill);
-  ConditionalLikelihoodArray* GetArrayTowardLast(Tree& tree, TreeNode* node, bool fill);
+  // An array kept pinned (safe from reclaiming) for as long as the object lives.
+  class PinnedArray {
+   public:
+    PinnedArray(ConditionalLikelihoodPool& pool, int handle, ConditionalLikelihoodArray* array)
+        : pool_(pool), handle_(handle), array_(array) {}
+    ~PinnedArray();
+    PinnedArray(PinnedArray&& other) noexcept
+        : pool_(other.pool_), handle_(other.handle_), array_(other.array_) {
+      other.handle_ = -1;
+    }
+    PinnedArray(const PinnedArray&) = delete;
+    PinnedArray& operator=(const PinnedArray&) = delete;
+    PinnedArray& operator=(PinnedArray&&) = delete;
+    ConditionalLikelihoodArray& operator*() const { return *array_; }
+
+   private:
+    ConditionalLikelihoodPool& pool_;
+    int handle_;
+    ConditionalLikelihoodArray* array_;
+  };
+  // The node's array of that direction (Below, TowardFirst or TowardLast), computed first when
+  // missing, pinned; protected besides as the memory level says.
+  PinnedArray FetchPinned(Tree& tree, TreeNode* node, Direction direction);
 
   // The log-likelihood at node nodeNumber (a tip is scored at its parent), recovering from engine
   // failures by making the tree dirty and lowering the rescaling threshold; ErrorException when
@@ -92,6 +109,8 @@ class TreeEvaluator {
   };
   class PinGuard;
 
+  // The node's array of that direction, pinned (the caller unpins): computed first when missing
+  // and fill is set, or a fresh array to be filled when fill is clear.
   ConditionalLikelihoodArray* Fetch(Tree& tree, TreeNode* node, Direction direction, bool fill);
   // The Below array of an internal child (fetched with fill), or the tip.
   Side ChildSide(Tree& tree, TreeNode* child, PinGuard& pins);

@@ -26,6 +26,7 @@ ConditionalLikelihoodPool::ConditionalLikelihoodPool(int rateCount, int arrayCou
 }
 
 ConditionalLikelihoodArray* ConditionalLikelihoodPool::GetFreeArray() {
+  const Lock lock = Guard();
   if (freeArrays_.empty()) ReclaimArrays();
   ConditionalLikelihoodArray* array = freeArrays_.back();
   freeArrays_.pop_back();
@@ -35,7 +36,7 @@ ConditionalLikelihoodArray* ConditionalLikelihoodPool::GetFreeArray() {
 bool ConditionalLikelihoodPool::Eligible(int index, int16_t level) const {
   const ConditionalLikelihoodHolder& h = holders_[index];
   return h.array != nullptr && h.reclaimLevel == level && h.tempReserved == 0 && h.reserved == 0 &&
-         pins_[index] == 0;
+         pins_[index] == 0 && !(concurrent_ && h.refCount > 1);
 }
 
 void ConditionalLikelihoodPool::DropArray(ConditionalLikelihoodHolder& h) {
@@ -45,6 +46,7 @@ void ConditionalLikelihoodPool::DropArray(ConditionalLikelihoodHolder& h) {
 }
 
 void ConditionalLikelihoodPool::ReclaimArrays() {
+  const Lock lock = Guard();
   ++reclaimCount_;
   int taken = 0;
   const int count = holderCount();
@@ -75,6 +77,7 @@ void ConditionalLikelihoodPool::ReclaimArrays() {
 }
 
 int ConditionalLikelihoodPool::ClaimHolder() {
+  const Lock lock = Guard();
   if (freeHolders_.empty()) {
     // Holders are small; a table sized for the population can still run short when extra trees
     // (full arrays, scratch copies) hold references, so it grows instead of failing.
@@ -90,6 +93,7 @@ int ConditionalLikelihoodPool::ClaimHolder() {
 }
 
 void ConditionalLikelihoodPool::ReleaseHolder(int index) {
+  const Lock lock = Guard();
   ConditionalLikelihoodHolder& h = holders_[index];
   if (h.refCount <= 0)
     throw std::logic_error("ConditionalLikelihoodPool: release of a free holder");
@@ -104,6 +108,7 @@ void ConditionalLikelihoodPool::ReleaseHolder(int index) {
 }
 
 int ConditionalLikelihoodPool::MakeHolderDirty(int index) {
+  const Lock lock = Guard();
   ConditionalLikelihoodHolder& h = holders_[index];
   if (h.refCount == 1) {
     if (h.array != nullptr) DropArray(h);
@@ -111,6 +116,25 @@ int ConditionalLikelihoodPool::MakeHolderDirty(int index) {
   }
   ReleaseHolder(index);
   return ClaimHolder();
+}
+
+ConditionalLikelihoodArray* ConditionalLikelihoodPool::PinIfPresent(int index) {
+  const Lock lock = Guard();
+  ConditionalLikelihoodArray* array = holders_[index].array;
+  if (array != nullptr) ++pins_[index];
+  return array;
+}
+
+ConditionalLikelihoodArray* ConditionalLikelihoodPool::PinFreshArray(int index,
+                                                                     int16_t reclaimLevel) {
+  const Lock lock = Guard();
+  ConditionalLikelihoodArray* array = GetFreeArray();
+  ConditionalLikelihoodHolder& h = holders_[index];
+  if (h.array != nullptr) throw std::logic_error("ConditionalLikelihoodPool: holder already filled");
+  h.array = array;
+  h.reclaimLevel = reclaimLevel;
+  ++pins_[index];
+  return array;
 }
 
 namespace {
@@ -130,6 +154,7 @@ void ForEachNonRootInternal(const Tree& tree, Visit visit) {
 }  // namespace
 
 void ConditionalLikelihoodPool::AssignTreeHolders(Tree& tree) {
+  const Lock lock = Guard();
   ForEachInternal(tree, [&](TreeNode* n) {
     n->arrayBelow = ClaimHolder();
     n->arrayTowardFirst = ClaimHolder();
@@ -138,6 +163,7 @@ void ConditionalLikelihoodPool::AssignTreeHolders(Tree& tree) {
 }
 
 void ConditionalLikelihoodPool::CopyTreeHolders(Tree& tree, const Tree& source, bool releaseOld) {
+  const Lock lock = Guard();
   int32_t TreeNode::*const fields[3] = {&TreeNode::arrayBelow, &TreeNode::arrayTowardFirst,
                                         &TreeNode::arrayTowardLast};
   for (int32_t TreeNode::*field : fields) {
@@ -151,6 +177,7 @@ void ConditionalLikelihoodPool::CopyTreeHolders(Tree& tree, const Tree& source, 
 }
 
 void ConditionalLikelihoodPool::ReleaseTreeHolders(Tree& tree) {
+  const Lock lock = Guard();
   ForEachInternal(tree, [&](TreeNode* n) {
     for (int32_t* handle : {&n->arrayBelow, &n->arrayTowardFirst, &n->arrayTowardLast}) {
       if (*handle >= 0) ReleaseHolder(*handle);
@@ -160,6 +187,7 @@ void ConditionalLikelihoodPool::ReleaseTreeHolders(Tree& tree) {
 }
 
 void ConditionalLikelihoodPool::MakeTreeDirty(Tree& tree) {
+  const Lock lock = Guard();
   ForEachInternal(tree, [&](TreeNode* n) {
     for (int32_t* handle : {&n->arrayBelow, &n->arrayTowardFirst, &n->arrayTowardLast}) {
       if (*handle >= 0) *handle = MakeHolderDirty(*handle);
@@ -169,6 +197,7 @@ void ConditionalLikelihoodPool::MakeTreeDirty(Tree& tree) {
 }
 
 void ConditionalLikelihoodPool::ReserveBestArrays(const Tree& tree) {
+  const Lock lock = Guard();
   ForEachNonRootInternal(tree, [&](const TreeNode* n) {
     if (n->arrayBelow < 0) return;
     // At the tightest level only the arrays that are expensive to rebuild (two internal
@@ -181,6 +210,7 @@ void ConditionalLikelihoodPool::ReserveBestArrays(const Tree& tree) {
 }
 
 void ConditionalLikelihoodPool::UnreserveArrays(const Tree& tree) {
+  const Lock lock = Guard();
   ForEachNonRootInternal(tree, [&](const TreeNode* n) {
     if (n->arrayBelow < 0) return;
     ConditionalLikelihoodHolder& h = holders_[n->arrayBelow];
@@ -190,6 +220,7 @@ void ConditionalLikelihoodPool::UnreserveArrays(const Tree& tree) {
 }
 
 void ConditionalLikelihoodPool::DropUnsharedArrays(const Tree& tree) {
+  const Lock lock = Guard();
   ForEachNonRootInternal(tree, [&](const TreeNode* n) {
     for (int handle : {n->arrayBelow, n->arrayTowardFirst, n->arrayTowardLast}) {
       if (handle < 0) continue;
@@ -200,10 +231,22 @@ void ConditionalLikelihoodPool::DropUnsharedArrays(const Tree& tree) {
 }
 
 void ConditionalLikelihoodPool::ClearTempReservations(const Tree& tree) {
+  const Lock lock = Guard();
   ForEachNonRootInternal(tree, [&](const TreeNode* n) {
     if (memLevel_ > 1 && n->arrayBelow >= 0) holders_[n->arrayBelow].tempReserved = 0;
     if (n->arrayTowardLast >= 0) holders_[n->arrayTowardLast].tempReserved = 0;
     if (n->arrayTowardFirst >= 0) holders_[n->arrayTowardFirst].tempReserved = 0;
+  });
+}
+
+void ConditionalLikelihoodPool::UnshareDirtyHolders(Tree& tree) {
+  const Lock lock = Guard();
+  ForEachInternal(tree, [&](TreeNode* n) {
+    for (int32_t* handle : {&n->arrayBelow, &n->arrayTowardFirst, &n->arrayTowardLast}) {
+      if (*handle < 0) continue;
+      const ConditionalLikelihoodHolder& h = holders_[*handle];
+      if (h.array == nullptr && h.refCount > 1) *handle = MakeHolderDirty(*handle);
+    }
   });
 }
 

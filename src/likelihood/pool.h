@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "likelihood/cl_array.h"
@@ -61,7 +62,10 @@ MemoryPlan ComputeMemoryLevel(double availableMemory, double megsCLAMemory, int 
 MemoryPlan ComputeMemoryLevel(const VornConfig& config, const HKYData& data, int populationSize);
 
 // Every conditional likelihood array of the run, allocated once, handed between holders. Used
-// from the main thread only.
+// from one thread, except while SetConcurrent is on (the finishing step of a generation's
+// offspring, at memory level 0): then every operation takes the pool's lock, and reclaiming spares
+// holders that several trees share, so that a shared holder keeps its array and only the one tree
+// naming a holder ever fills it.
 class ConditionalLikelihoodPool {
  public:
   // Raises EngineFailure (out of memory) when the arrays cannot be allocated.
@@ -95,8 +99,26 @@ class ConditionalLikelihoodPool {
 
   // Keeps a holder out of reclaiming while a computation holds its array, whatever the memory
   // level; pins nest and are undone by Unpin.
-  void Pin(int index) { ++pins_[index]; }
-  void Unpin(int index) { --pins_[index]; }
+  void Pin(int index) {
+    const Lock lock = Guard();
+    ++pins_[index];
+  }
+  void Unpin(int index) {
+    const Lock lock = Guard();
+    --pins_[index];
+  }
+  // The holder's array, pinned, or null (and no pin) when it has none; one step under the lock,
+  // so that no other worker can reclaim the array between the look and the pin.
+  ConditionalLikelihoodArray* PinIfPresent(int index);
+  // A fresh array given to the holder (which must have none) for the caller to fill, pinned,
+  // with the reclaim level of what it will hold.
+  ConditionalLikelihoodArray* PinFreshArray(int index, int16_t reclaimLevel);
+
+  // Concurrent use on (see the class comment) or off again.
+  void SetConcurrent(bool on) { concurrent_ = on; }
+  // Before concurrent use: every dirty holder the tree shares with other trees is replaced by a
+  // fresh one of its own, so that no two workers can set out to fill the same holder.
+  void UnshareDirtyHolders(Tree& tree);
 
   ConditionalLikelihoodHolder& holder(int index) { return holders_[index]; }
   const ConditionalLikelihoodHolder& holder(int index) const { return holders_[index]; }
@@ -111,6 +133,8 @@ class ConditionalLikelihoodPool {
   long long reclaimCount() const { return reclaimCount_; }
 
  private:
+  using Lock = std::unique_lock<std::recursive_mutex>;
+  Lock Guard() { return concurrent_ ? Lock(mutex_) : Lock(); }
   // Drops the holder's array (back on the free stack) and marks it dirty.
   void DropArray(ConditionalLikelihoodHolder& h);
   bool Eligible(int index, int16_t level) const;
@@ -124,6 +148,8 @@ class ConditionalLikelihoodPool {
   std::vector<ConditionalLikelihoodArray*> freeArrays_;
   std::vector<int> freeHolders_;
   long long reclaimCount_ = 0;
+  bool concurrent_ = false;
+  std::recursive_mutex mutex_;
 };
 
 }  // namespace tovek

@@ -1,6 +1,8 @@
 // The generation cycle: the loop of Population::Run, one generation step (selection, reproduction,
 // mutation), the fitness update with its selection probabilities, the topology groups and the
 // adaptation statistics of each generation.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -325,7 +327,46 @@ void Population::MutateOffspring() {
 }
 
 void Population::FinishOffspring(int first, const std::vector<PendingOptimization>& pending) {
-  for (int i = first; i < size; ++i) FinishMutation(next[i], pending[i], *engine);
+  const int count = workers ? workers->count() : 1;
+  const bool concurrent = count > 1 && engine->MemoryLevel() == 0 && size - first > 1;
+  ConditionalLikelihoodPool& pool = engine->pool();
+  if (concurrent) {
+    for (int i = first; i < size; ++i) pool.UnshareDirtyHolders(*next[i].tree);
+  }
+  // Each worker its own evaluator and optimizer on the shared pool. Every offspring starts from
+  // the generation's rescaling threshold, whichever worker finishes it and whatever that worker
+  // finished before, so a lowering is the same on any number of threads; the lowest one reached
+  // holds afterwards.
+  std::vector<std::unique_ptr<LikelihoodEngine>> views;
+  for (int w = 0; w < (concurrent ? count : 1); ++w) {
+    views.push_back(std::make_unique<LikelihoodEngine>(*engine));
+  }
+  const int threshold = engine->evaluator().rescaleThreshold();
+  std::vector<int> reached(static_cast<size_t>(size), threshold);
+  const int patternThreads = omp_get_max_threads();
+  auto finish = [&](int i, int w) {
+    LikelihoodEngine& view = *views[static_cast<size_t>(w)];
+    view.evaluator().rescaleThreshold() = threshold;
+    FinishMutation(next[i], pending[i], view);
+    reached[i] = view.evaluator().rescaleThreshold();
+  };
+  if (concurrent) {
+    pool.SetConcurrent(true);
+    omp_set_num_threads(1);
+    try {
+      workers->Run(first, size, finish);
+    } catch (...) {
+      pool.SetConcurrent(false);
+      omp_set_num_threads(patternThreads);
+      throw;
+    }
+    pool.SetConcurrent(false);
+    omp_set_num_threads(patternThreads);
+  } else {
+    for (int i = first; i < size; ++i) finish(i, 0);
+  }
+  int& lowest = engine->evaluator().rescaleThreshold();
+  for (int i = first; i < size; ++i) lowest = std::min(lowest, reached[i]);
 }
 
 void Population::UpdateFitness() {

@@ -10,6 +10,7 @@
 #include "search/adaptation.h"
 #include "search/member.h"
 #include "search/mutation.h"
+#include "search/offspring_workers.h"
 #include "search/output_files.h"
 #include "tree/constraints.h"
 #include "tree/individual.h"
@@ -191,6 +192,8 @@ class Population {
   ConstraintSet constraints;
   // The generator every random decision of this search draws from; the run seeds it.
   RandomGenerator random;
+  // The threads that finish a generation's offspring concurrently (one worker: none started).
+  std::unique_ptr<OffspringWorkers> workers;
 
  private:
   void ApplyModelSettings();
@@ -198,6 +201,10 @@ class Population {
   void AllocateIndividuals();
   void MakeTopologyGroups();
   void CreateArrayPool();
+  // numthreads (or OMP_NUM_THREADS) and the machine's load decide the threads; with a pool at
+  // memory level 0 and more than one offspring to mutate they become offspring workers, each
+  // running its kernels alone, otherwise pattern-level threads of the kernels. Prints the choice.
+  void CreateWorkers();
 
   void ReleaseAllTreeHolders();
   // The best-tree file after the search, and the note of an interrupted run.

@@ -1,4 +1,8 @@
 // Population::Setup and the starting generation of a fresh run or a bootstrap replicate.
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -47,6 +51,7 @@ void Population::Setup(HKYData& runData, const VornConfig& runSettings) {
   AllocateIndividuals();
   MakeTopologyGroups();
   CreateArrayPool();
+  CreateWorkers();
   // A previous run's best score in this process must not reject this run's trees.
   SetBestScore(bestScore);
 }
@@ -103,6 +108,34 @@ void Population::MakeTopologyGroups() {
 
 void Population::CreateArrayPool() {
   engine = LikelihoodEngine::Create(*settings, *data, size);
+}
+
+void Population::CreateWorkers() {
+  const int processors = omp_get_num_procs();
+  double load = 0.0;
+  // This process's own start counts in the load average once.
+  if (getloadavg(&load, 1) == 1) load = std::max(0.0, load - 1.0);
+  const int threads =
+      ChooseThreadCount(settings->numthreads, std::getenv("OMP_NUM_THREADS"), processors, load);
+  const int mutated = size - std::max(settings->holdover, 0);
+  const bool offspringWorkers = threads > 1 && mutated > 1 && engine->MemoryLevel() == 0;
+  const int count = offspringWorkers ? std::min(threads, mutated) : 1;
+  workers = std::make_unique<OffspringWorkers>(count);
+  // Outside the offspring step (scoring the starting trees, the final optimization) the main
+  // thread's kernels may use pattern-level threads.
+  omp_set_num_threads(threads);
+  const std::string why = settings->numthreads == "auto" && std::getenv("OMP_NUM_THREADS") == nullptr
+                              ? Format(" (auto: %d processors, load %.1f)", processors, load)
+                              : std::string();
+  // One line, starting "Threads: ", that comparisons of runs on different machines can skip.
+  if (count > 1) {
+    Screen().Print("Threads: %d%s, as %d offspring workers", threads, why.c_str(), count);
+  } else if (threads > 1) {
+    Screen().Print("Threads: %d%s, in the likelihood kernels' pattern loops", threads,
+                   why.c_str());
+  } else {
+    Screen().Print("Threads: 1%s", why.c_str());
+  }
 }
 
 void Population::SetupStartingConditions() {

@@ -420,7 +420,7 @@ TEST_F(VornConfigTest, SettingsInEffectMarkDefaults) {
   EXPECT_TRUE(has("  logevery = 10  (default)"));
   EXPECT_TRUE(has("  modweight = 0.2  (default)"));
   // Both section headers and one line per key.
-  EXPECT_EQ(lines.size(), 2u + 57u);
+  EXPECT_EQ(lines.size(), 2u + 58u);
 }
 
 TEST_F(VornConfigTest, PrecisionStepGivenAlone) {

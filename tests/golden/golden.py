@@ -111,6 +111,9 @@ def mask(name, data):
     for index, line in enumerate(text.split("\n")):
         if line.startswith("Time used = "):
             line = "Time used = [time]"
+        # The thread choice follows the machine and its load.
+        if line.startswith("Threads: "):
+            line = "Threads: [machine]"
         # The elapsed time (h:mm:ss) of the status lines and the report.
         line = re.sub(r"\b\d+:\d\d:\d\d\b", "[elapsed]", line)
         # The search picture's seconds panel; the report's lines about the machine and the path

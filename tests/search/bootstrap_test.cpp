@@ -51,12 +51,12 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The text without its "Time used = " lines and with the elapsed seconds of run-log lines blanked.
+// The text without its "Time used = " and "Threads: " lines and with the elapsed seconds of run-log lines blanked.
 std::string WithoutTimes(const std::string& text) {
   std::string out;
   const std::regex elapsed("\\b\\d+:\\d\\d:\\d\\d\\b");
   for (const std::string& screenLine : Lines(text)) {
-    if (StartsWith(screenLine, "Time used = ")) continue;
+    if (StartsWith(screenLine, "Time used = ") || StartsWith(screenLine, "Threads: ")) continue;
     const std::string line = std::regex_replace(screenLine, elapsed, "[elapsed]");
     std::vector<std::string> f = Fields(line);
     if (f.size() == 4) f[2] = "";
@@ -286,11 +286,14 @@ TEST_F(BootstrapTest, EveryFinishedReplicateGivesOneTreeLineTheSameOnAnyThreadCo
     EXPECT_EQ(scores.size(), seen.size());
     EXPECT_EQ(seeds.size(), seen.size());
 
-    TempDir two;
-    const std::string out2 = Run(two, Config(replicates), data, 2);
-    EXPECT_EQ(two.Read("run.boot.tre"), one.Read("run.boot.tre"));
-    EXPECT_EQ(WithoutTimes(out2), WithoutTimes(out));
-    EXPECT_EQ(WithoutTimes(two.Read("run.log00.log")), WithoutTimes(runLog));
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      TempDir two;
+      const std::string out2 = Run(two, Config(replicates), data, threads);
+      EXPECT_EQ(two.Read("run.boot.tre"), one.Read("run.boot.tre"));
+      EXPECT_EQ(WithoutTimes(out2), WithoutTimes(out));
+      EXPECT_EQ(WithoutTimes(two.Read("run.log00.log")), WithoutTimes(runLog));
+    }
   }
 }
 

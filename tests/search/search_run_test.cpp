@@ -69,7 +69,7 @@ std::string WithoutTimeUsed(const std::string& text) {
   std::string out;
   const std::regex elapsed("\\b\\d+:\\d\\d:\\d\\d\\b");
   for (const std::string& line : Lines(text)) {
-    if (!StartsWith(line, "Time used = ")) out += std::regex_replace(line, elapsed, "[elapsed]") + "\n";
+    if (!StartsWith(line, "Time used = ") && !StartsWith(line, "Threads: ")) out += std::regex_replace(line, elapsed, "[elapsed]") + "\n";
   }
   return out;
 }
@@ -256,10 +256,9 @@ void ExpectSameModel(const std::vector<double>& a, const std::vector<double>& b)
 }
 
 TEST_F(SearchRunTest, WritesEveryFileTheSameOnAnyThreadCount) {
-  TempDir one, two;
+  TempDir one;
   data_ = ReferenceBlocks(kTaxa);
   const std::string out = Run(one, Config(), 1);
-  const std::string out2 = Run(two, Config(), 2);
   CheckScreen(out, {0, 50, 100});
   // Every output carries the score and model of the joint optimization that ends the run.
   const double final = NumberAfter(out, "Score with the optimized model = ");
@@ -373,16 +372,25 @@ TEST_F(SearchRunTest, WritesEveryFileTheSameOnAnyThreadCount) {
   EXPECT_TRUE(StartsWith(swaps[1], "50\t"));
   EXPECT_TRUE(StartsWith(swaps[2], "100\t"));
 
-  // The same seed gives the same files on two threads, elapsed seconds aside (the loops really
-  // split there; odd splits are checked in the likelihood tests).
-  EXPECT_EQ(WithoutTimeUsed(out2), WithoutTimeUsed(out));
-  EXPECT_EQ(WithoutColumn(two.Read("run.log00.log"), 2),
-            WithoutColumn(one.Read("run.log00.log"), 2));
-  EXPECT_EQ(WithoutColumn(two.Read("run.fate00.log"), 6),
-            WithoutColumn(one.Read("run.fate00.log"), 6));
-  for (const char* name : {"run.best.tre", "run.best.tre.phy", "run.treelog00.log",
-                           "run.problog00.log", "run.swap.log"}) {
-    EXPECT_EQ(two.Read(name), one.Read(name)) << name;
+  // The same seed gives the same files on any thread count, elapsed seconds aside: the four
+  // offspring are finished by 2, 3 or 4 workers at once (8 threads: as many as there are
+  // offspring), in whatever order the workers happen to take them.
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    TempDir two;
+    const std::string out2 = Run(two, Config(), threads);
+    EXPECT_NE(out2.find("Threads: " + std::to_string(threads) + ", as " +
+                        std::to_string(std::min(threads, 4)) + " offspring workers"),
+              std::string::npos);
+    EXPECT_EQ(WithoutTimeUsed(out2), WithoutTimeUsed(out));
+    EXPECT_EQ(WithoutColumn(two.Read("run.log00.log"), 2),
+              WithoutColumn(one.Read("run.log00.log"), 2));
+    EXPECT_EQ(WithoutColumn(two.Read("run.fate00.log"), 6),
+              WithoutColumn(one.Read("run.fate00.log"), 6));
+    for (const char* name : {"run.best.tre", "run.best.tre.phy", "run.treelog00.log",
+                             "run.problog00.log", "run.swap.log"}) {
+      EXPECT_EQ(two.Read(name), one.Read(name)) << name;
+    }
   }
 }
 
