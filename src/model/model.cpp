@@ -1,5 +1,6 @@
 #include "model/model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/bounds.h"
@@ -193,7 +194,9 @@ void Model::ComputeTransitionMatrices(double t, double* out) {
     double tau = t * branchLengthScale_ * categoryRates_[c];
     if (DividesByVariableShare()) tau /= 1.0 - invariantCell_;
     double* ex = exponents_ + c * 4;
-    for (int k = 0; k < 4; ++k) ex[k] = std::exp(eigenReal_[k] * tau);
+    // A rate matrix has no positive eigenvalue; the zero one may come out as +1e-17, which a
+    // long branch would blow up to an infinite probability.
+    for (int k = 0; k < 4; ++k) ex[k] = std::exp(std::min(eigenReal_[k] * tau, 0.0));
     double* p = out + c * 16;
     for (int ij = 0; ij < 16; ++ij) {
       const double* w = productTable_ + ij * 4;
@@ -211,7 +214,7 @@ TransitionDerivatives Model::ComputeTransitionDerivatives(double t) {
     for (int k = 0; k < 4; ++k) {
       double a = branchLengthScale_ * eigenReal_[k] * categoryRates_[c];
       if (DividesByVariableShare()) a /= 1.0 - invariantCell_;
-      e[k] = std::exp(a * t);
+      e[k] = std::exp(std::min(a * t, 0.0));
       d1[k] = a * e[k];
       d2[k] = a * a * e[k];
     }

@@ -106,14 +106,22 @@ TEST_P(TransitionTest, ZeroLengthIsIdentityAndLongBranchesReachEquilibrium) {
       for (int j = 0; j < 4; ++j) EXPECT_NEAR(out[c * 16 + i * 4 + j], i == j ? 1.0 : 0.0, 1e-14);
     }
   }
-  // Long enough for the slowest category of every kind in the table; the stationary eigenvalue
-  // is zero only to rounding, which such a long time magnifies to about 1e-12.
-  model.ComputeTransitionMatrices(5000.0, out);
-  for (int c = 0; c < model.numratecats(); ++c) {
-    for (int i = 0; i < 4; ++i) {
-      for (int j = 0; j < 4; ++j) {
-        EXPECT_NEAR(out[c * 16 + i * 4 + j], model.frequencies()[j], 1e-11) << "c=" << c;
+  // 5000 is long enough for the slowest category of every kind in the table. The stationary
+  // eigenvalue is zero only to rounding: an absurd length (a starting tree's 1e43) must still give
+  // the equilibrium, not an infinite probability.
+  for (double t : {5000.0, 7.88e43}) {
+    model.ComputeTransitionMatrices(t, out);
+    for (int c = 0; c < model.numratecats(); ++c) {
+      for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+          EXPECT_NEAR(out[c * 16 + i * 4 + j], model.frequencies()[j], 1e-11)
+              << "t=" << t << " c=" << c;
+        }
       }
+    }
+    const TransitionDerivatives d = model.ComputeTransitionDerivatives(t);
+    for (int k = 0; k < model.numratecats() * 16; ++k) {
+      ASSERT_TRUE(std::isfinite(d.first[k]) && std::isfinite(d.second[k])) << "t=" << t;
     }
   }
 }
