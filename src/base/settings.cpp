@@ -85,6 +85,7 @@ const std::vector<KeySpec>& Keys() {
       {"precreductionfactor", "master", Kind::kReal, &V::precreductionfactor, "0.5", -1, 1e6},
       {"topoweight", "master", Kind::kReal, &V::topoweight, "1.0", 0, 1e6},
       {"modweight", "master", Kind::kReal, &V::modweight, "0.2", 0, 1e6},
+      {"optimizemodelinsearch", "master", Kind::kYesNo, &V::optimizemodelinsearch, "0"},
       {"brlenweight", "master", Kind::kReal, &V::brlenweight, "0.2", 0, 1e6},
       {"randnniweight", "master", Kind::kReal, &V::randnniweight, "0.1", 0, 1e6},
       {"randsprweight", "master", Kind::kReal, &V::randsprweight, "0.3", 0, 1e6},

@@ -75,6 +75,9 @@ class VornConfig {
   double precreductionfactor;
   double topoweight;
   double modweight;
+  // The best individual's model optimized by line searches at the start and at each precision
+  // reduction, besides the model mutations.
+  bool optimizemodelinsearch;
   double brlenweight;
   double randnniweight;
   double randsprweight;

@@ -176,9 +176,13 @@ void Population::ReducePrecisionIfDue() {
   engine->optimizer().OptimizeAllBranches(*best.tree, adaptation->precision);
   best.dirty = true;
   UpdateFitness();
-  output->RecordPrecisionReduction(generation, bestScore, ElapsedSeconds(), adaptation->precision);
   Screen().Print("opt. precision reduced, optimizing branchlengths:%.4f -> %.4f", before,
                  bestScore);
+  if (options.optimizemodelinsearch) {
+    OptimizeModelInSearch(current[bestIndex], "precision reduction");
+    UpdateFitness();
+  }
+  output->RecordPrecisionReduction(generation, bestScore, ElapsedSeconds(), adaptation->precision);
 }
 
 // Besides the search state, the elapsed time and how near the convergence rule is: the

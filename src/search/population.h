@@ -65,6 +65,7 @@ struct PopulationOptions {
   int bootstrapreps = 0;
   bool inferinternalstateprobs = false;
   double modweight = 0.0;
+  bool optimizemodelinsearch = false;
   // Shape of the multipliers of model mutations (gammashapemodel).
   double gammashapemodel = 1000.0;
   // Score deficit beyond which branch-length optimization gives up on a tree.
@@ -228,6 +229,11 @@ class Population {
   // Every free model value of the best individual optimized together with its branch lengths;
   // its score and model are then those of every later output.
   void OptimizeFinalModel(Individual& best);
+  // The search's model optimization (optimizemodelinsearch): sweeps of line searches over the
+  // free model values of `individual`, each followed by a branch pass at the current precision,
+  // until a sweep gains little; the individual is left scored. The new model reaches the rest of
+  // the population as any best individual's does: its offspring copy it.
+  void OptimizeModelInSearch(Individual& individual, const char* when);
   // Asked before each final pass and model round: an interrupt came (since the search ended, or
   // since the question was answered) or the time limit is reached. Says so once.
   bool FinalOptimizationMustStop();

@@ -82,6 +82,7 @@ void Population::CopyOptions() {
   options.bootstrapreps = s.bootstrapmode == "withsearch" ? 0 : s.bootstrapreps;
   options.inferinternalstateprobs = s.inferinternalstateprobs;
   options.modweight = s.modweight;
+  options.optimizemodelinsearch = s.optimizemodelinsearch;
   options.gammashapemodel = s.gammashapemodel;
   options.treerejectionthreshold = s.treerejectionthreshold;
   options.streefname = s.streefname;
@@ -171,6 +172,8 @@ void Population::SetupStartingConditions() {
   first.tree->StandardizeBipartitions();
 
   if (options.refinestart) RefineStartingSolution();
+  // Before the copies are made, so that every starting individual has the optimized model.
+  if (options.optimizemodelinsearch) OptimizeModelInSearch(first, "start");
 
   SetBestScore(first.score);
   CopyStartingSolutionToAll();

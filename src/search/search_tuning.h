@@ -24,6 +24,11 @@ constexpr double kFinalOptimizationMinGain = 0.00001;
 constexpr double kFinalOptimizationMinPrecision = 1e-10;
 constexpr int kMaxFinalOptimizationPasses = 1000;
 
+// The model optimization inside the search: at most this many sweeps over the model values (each
+// with a branch pass), ended by the first that gains less than the given log-likelihood.
+constexpr int kSearchModelSweeps = 3;
+constexpr double kSearchModelMinSweepGain = 0.05;
+
 }  // namespace tovek
 
 #endif

@@ -90,6 +90,7 @@ void ExpectRecommendedDefaults(const VornConfig& s) {
   EXPECT_EQ(s.precreductionfactor, 0.5);
   EXPECT_EQ(s.topoweight, 1.0);
   EXPECT_EQ(s.modweight, 0.2);
+  EXPECT_FALSE(s.optimizemodelinsearch);
   EXPECT_EQ(s.brlenweight, 0.2);
   EXPECT_EQ(s.randnniweight, 0.1);
   EXPECT_EQ(s.randsprweight, 0.3);
@@ -156,6 +157,7 @@ TEST_F(VornConfigTest, EveryKeyReachesItsField) {
       .Master("startoptprec", "0.875").Master("minoptprec", "0.0625")
       .Master("numberofprecreductions", "12").Master("precreductionfactor", "0.375")
       .Master("topoweight", "1.25").Master("modweight", "0.0625").Master("brlenweight", "0.3125")
+      .Master("optimizemodelinsearch", "yes")
       .Master("randnniweight", "0.15625").Master("randsprweight", "0.34375")
       .Master("limsprweight", "0.59375").Master("uniqueswapbias", "0.1")
       .Master("distanceswapbias", "0.2").Master("treerejectionthreshold", "50.5")
@@ -203,6 +205,7 @@ TEST_F(VornConfigTest, EveryKeyReachesItsField) {
   EXPECT_EQ(s.precreductionfactor, 0.375);
   EXPECT_EQ(s.topoweight, 1.25);
   EXPECT_EQ(s.modweight, 0.0625);
+  EXPECT_TRUE(s.optimizemodelinsearch);
   EXPECT_EQ(s.brlenweight, 0.3125);
   EXPECT_EQ(s.randnniweight, 0.15625);
   EXPECT_EQ(s.randsprweight, 0.34375);
@@ -420,7 +423,8 @@ TEST_F(VornConfigTest, SettingsInEffectMarkDefaults) {
   EXPECT_TRUE(has("  logevery = 10  (default)"));
   EXPECT_TRUE(has("  modweight = 0.2  (default)"));
   // Both section headers and one line per key.
-  EXPECT_EQ(lines.size(), 2u + 58u);
+  EXPECT_TRUE(has("  optimizemodelinsearch = 0  (default)"));
+  EXPECT_EQ(lines.size(), 2u + 59u);
 }
 
 TEST_F(VornConfigTest, PrecisionStepGivenAlone) {

@@ -188,62 +188,70 @@ class CheckpointTest : public ::testing::Test {
 
 // The population file keeps parameters and branch lengths to the printed digits, so a restart
 // follows the uninterrupted run only up to that rounding; two restarts from one set are identical.
+// The same with the model optimized inside the search, whose optimizer keeps nothing between
+// precision reductions that a checkpoint would have to hold.
 TEST_F(CheckpointTest, RestartContinuesTheStoppedRunTheSameWayEveryTime) {
-  TempDir whole, stopped, again;
-  const std::string wholeOut = Run(whole, Config());
-  Run(stopped, Config().Master("stopgen", "80"));
-  // intervalstostore 2: 201 fixed bytes and 8 + 9 * 12 per stored interval, then the trailer.
-  EXPECT_EQ(Body(stopped.Read("run.adap.check")).size(), 201u + 116u * 2u);
-  const std::string pop80 = stopped.Read("run.pop.check");
-  const std::vector<std::string> header = Fields(Lines(pop80)[0]);
-  ASSERT_EQ(header.size(), 5u) << pop80;
-  EXPECT_EQ(header[1], "80");
-  EXPECT_EQ(Lines(Body(pop80)).size(), 6u);
-  for (const char* name : {"run.adap.check", "run.pop.check", "run.swaps.check"}) {
-    const std::vector<std::string> lines = Lines(stopped.Read(name));
-    EXPECT_NE(lines.back().find("#tovek-checkpoint "), std::string::npos) << name;
-    EXPECT_NE(lines.back().find(" version=1 generation=80 taxa=10 "), std::string::npos) << name;
+  for (const char* optimizeModel : {"0", "1"}) {
+    SCOPED_TRACE(optimizeModel);
+    const auto config = [&] {
+      return Config().Master("optimizemodelinsearch", optimizeModel);
+    };
+    TempDir whole, stopped, again;
+    const std::string wholeOut = Run(whole, config());
+    Run(stopped, config().Master("stopgen", "80"));
+    // intervalstostore 2: 201 fixed bytes and 8 + 9 * 12 per stored interval, then the trailer.
+    EXPECT_EQ(Body(stopped.Read("run.adap.check")).size(), 201u + 116u * 2u);
+    const std::string pop80 = stopped.Read("run.pop.check");
+    const std::vector<std::string> header = Fields(Lines(pop80)[0]);
+    ASSERT_EQ(header.size(), 5u) << pop80;
+    EXPECT_EQ(header[1], "80");
+    EXPECT_EQ(Lines(Body(pop80)).size(), 6u);
+    for (const char* name : {"run.adap.check", "run.pop.check", "run.swaps.check"}) {
+      const std::vector<std::string> lines = Lines(stopped.Read(name));
+      EXPECT_NE(lines.back().find("#tovek-checkpoint "), std::string::npos) << name;
+      EXPECT_NE(lines.back().find(" version=1 generation=80 taxa=10 "), std::string::npos) << name;
+    }
+    CopyCheckpoints(stopped, again);
+
+    const std::string restartOut = Run(stopped, Restart(config()));
+    const std::string expected = "Reading checkpoint from previous run....\n\n"
+                                 "Restarting Genetic Algorithm from checkpoint\n"
+                                 "generation 80, seed " + header[0] + ", best lnL ";
+    EXPECT_NE(restartOut.find(expected), std::string::npos) << restartOut;
+    EXPECT_EQ(stopped.Read("run.restart1.screen.log"), restartOut);
+
+    // After the checkpoint: the same generations logged, the same best topology and a final
+    // score equal to the uninterrupted run's within the rounding of the stored values.
+    const std::vector<std::string> restartLog =
+        Lines(RunLogAfter(stopped.Read("run.restart1.log00.log"), 80));
+    const std::vector<std::string> wholeLog = Lines(RunLogAfter(whole.Read("run.log00.log"), 80));
+    ASSERT_EQ(restartLog.size(), wholeLog.size());
+    for (size_t k = 0; k < wholeLog.size(); ++k) {
+      EXPECT_EQ(Fields(restartLog[k])[0], Fields(wholeLog[k])[0]);
+      EXPECT_NEAR(std::stod(Fields(restartLog[k])[1]), std::stod(Fields(wholeLog[k])[1]), 1e-3);
+    }
+    const auto finalScore = [](const std::string& out) {
+      const size_t at = out.find("Final score = ");
+      EXPECT_NE(at, std::string::npos) << out;
+      return at == std::string::npos ? 0.0 : std::stod(out.substr(at + 14));
+    };
+    EXPECT_NEAR(finalScore(restartOut), finalScore(wholeOut), 1e-3);
+    EXPECT_EQ(stopped.Read("run.adap.check").size(), whole.Read("run.adap.check").size());
+    EXPECT_FALSE(whole.Read("run.swaps.check").empty());
+    EXPECT_EQ(stopped.Read("run.swaps.check"), whole.Read("run.swaps.check"));
+
+    // A second restart from the same files is exactly the same run again.
+    const std::string againOut = Run(again, Restart(config()));
+    EXPECT_EQ(RunLogAfter(again.Read("run.restart1.log00.log"), 0),
+              RunLogAfter(stopped.Read("run.restart1.log00.log"), 0));
+    EXPECT_EQ(BestTreeWithoutName(again.Read("run.restart1.best.tre")),
+              BestTreeWithoutName(stopped.Read("run.restart1.best.tre")));
+    EXPECT_EQ(finalScore(againOut), finalScore(restartOut));
+    EXPECT_EQ(WithoutElapsed(again.Read("run.pop.check")),
+              WithoutElapsed(stopped.Read("run.pop.check")));
+    EXPECT_EQ(again.Read("run.adap.check"), stopped.Read("run.adap.check"));
+    EXPECT_EQ(again.Read("run.swaps.check"), stopped.Read("run.swaps.check"));
   }
-  CopyCheckpoints(stopped, again);
-
-  const std::string restartOut = Run(stopped, Restart(Config()));
-  const std::string expected = "Reading checkpoint from previous run....\n\n"
-                               "Restarting Genetic Algorithm from checkpoint\n"
-                               "generation 80, seed " + header[0] + ", best lnL ";
-  EXPECT_NE(restartOut.find(expected), std::string::npos) << restartOut;
-  EXPECT_EQ(stopped.Read("run.restart1.screen.log"), restartOut);
-
-  // After the checkpoint: the same generations logged, the same best topology and a final
-  // score equal to the uninterrupted run's within the rounding of the stored values.
-  const std::vector<std::string> restartLog =
-      Lines(RunLogAfter(stopped.Read("run.restart1.log00.log"), 80));
-  const std::vector<std::string> wholeLog = Lines(RunLogAfter(whole.Read("run.log00.log"), 80));
-  ASSERT_EQ(restartLog.size(), wholeLog.size());
-  for (size_t k = 0; k < wholeLog.size(); ++k) {
-    EXPECT_EQ(Fields(restartLog[k])[0], Fields(wholeLog[k])[0]);
-    EXPECT_NEAR(std::stod(Fields(restartLog[k])[1]), std::stod(Fields(wholeLog[k])[1]), 1e-3);
-  }
-  const auto finalScore = [](const std::string& out) {
-    const size_t at = out.find("Final score = ");
-    EXPECT_NE(at, std::string::npos) << out;
-    return at == std::string::npos ? 0.0 : std::stod(out.substr(at + 14));
-  };
-  EXPECT_NEAR(finalScore(restartOut), finalScore(wholeOut), 1e-3);
-  EXPECT_EQ(stopped.Read("run.adap.check").size(), whole.Read("run.adap.check").size());
-  EXPECT_FALSE(whole.Read("run.swaps.check").empty());
-  EXPECT_EQ(stopped.Read("run.swaps.check"), whole.Read("run.swaps.check"));
-
-  // A second restart from the same files is exactly the same run again.
-  const std::string againOut = Run(again, Restart(Config()));
-  EXPECT_EQ(RunLogAfter(again.Read("run.restart1.log00.log"), 0),
-            RunLogAfter(stopped.Read("run.restart1.log00.log"), 0));
-  EXPECT_EQ(BestTreeWithoutName(again.Read("run.restart1.best.tre")),
-            BestTreeWithoutName(stopped.Read("run.restart1.best.tre")));
-  EXPECT_EQ(finalScore(againOut), finalScore(restartOut));
-  EXPECT_EQ(WithoutElapsed(again.Read("run.pop.check")),
-            WithoutElapsed(stopped.Read("run.pop.check")));
-  EXPECT_EQ(again.Read("run.adap.check"), stopped.Read("run.adap.check"));
-  EXPECT_EQ(again.Read("run.swaps.check"), stopped.Read("run.swaps.check"));
 }
 
 TEST_F(CheckpointTest, ImageLengthFollowsIntervalsToStoreAndNoSwapFileWithoutBias) {
