@@ -61,7 +61,9 @@ void Population::FinalOptimization() {
 
 bool Population::FinalOptimizationMustStop() {
   if (finalOptimizationInterrupted) return true;
-  if (InterruptPending()) {
+  // A first interrupt during a bootstrap replicate's passes waits for the next replicate's
+  // question, as one during its generations would; after a confirmed one it stops them.
+  if (InterruptPending() && (!IsBootstrapRun() || userTerminated)) {
     // Whether the first interrupt of a finished search or the second after a confirmed one, the
     // user wants the end now: the results as they are, marked as those of an interrupted run.
     finalOptimizationInterrupted = true;

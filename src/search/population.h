@@ -235,7 +235,8 @@ class Population {
   // the population as any best individual's does: its offspring copy it.
   void OptimizeModelInSearch(Individual& individual, const char* when);
   // Asked before each final pass and model round: an interrupt came (since the search ended, or
-  // since the question was answered) or the time limit is reached. Says so once.
+  // since the question was answered; in a bootstrap replicate only the latter) or the time limit
+  // is reached. Says so once.
   bool FinalOptimizationMustStop();
   TopologyGroup& GroupAt(int index);
   // A new group (index groupCount) holding only array[i].
