@@ -195,7 +195,11 @@ void Store(VornConfig& settings, const KeySpec& spec, const ConfigEntry& entry,
     case Kind::kIntegerAsReal: {
       int value = 0;
       if (!ParseInteger(entry.value, value)) {
-        problems.push_back(what + ": expected a whole number");
+        // A whole number too large for any count is out of range rather than not a number.
+        double real = 0.0;
+        const bool whole = ParseReal(entry.value, real) && real == std::floor(real);
+        problems.push_back(what + ": expected a whole number" +
+                           (whole ? " " + RangeText(spec) : std::string()));
         return;
       }
       if (!InRange(spec, value)) {

@@ -20,9 +20,13 @@ constexpr size_t kSniffBytes = 1 << 12;
 
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-// The byte-order mark that Windows editors put before UTF-8 text is not part of the alignment.
-std::string WithoutByteOrderMark(std::string text) {
+// The text as the readers take it: without the byte-order mark that Windows editors put before
+// UTF-8, and with the lone carriage returns of old Mac files as line ends (CR LF stays as it is).
+std::string AsReaderText(std::string text) {
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) text[i] = '\n';
+  }
   return text;
 }
 
@@ -88,8 +92,8 @@ std::string ReadAlignmentText(const std::string& path) {
   if (!in.is_open()) throw ErrorException("data file not found: %s!", path.c_str());
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw ErrorException("Data file %s could not be read", path.c_str());
-  if (IsGzip(bytes)) return WithoutByteOrderMark(Gunzip(bytes, path));
-  return WithoutByteOrderMark(bytes);
+  if (IsGzip(bytes)) return AsReaderText(Gunzip(bytes, path));
+  return AsReaderText(bytes);
 }
 
 AlignmentFormat DetectAlignmentFormat(const std::string& text) {
@@ -138,7 +142,7 @@ bool LooksLikeAlignment(const std::string& path) {
   in.read(&start[0], static_cast<std::streamsize>(start.size()));
   start.resize(static_cast<size_t>(in.gcount()));
   if (IsGzip(start)) return true;
-  return DetectAlignmentFormat(WithoutByteOrderMark(start)) != AlignmentFormat::kUnknown;
+  return DetectAlignmentFormat(AsReaderText(start)) != AlignmentFormat::kUnknown;
 }
 
 std::string CompressedDataPath(const std::string& prefix, const std::string& dataPath) {

@@ -273,6 +273,7 @@ TEST_F(VornConfigTest, BadValuesAreRefused) {
       {"megsclamemory", "inf", false, "expected a number"},
       {"megsclamemory", "nan", false, "expected a number"},
       {"logevery", "0", false, "expected a whole number from 1 to 2147483647"},
+      {"stopgen", "1e300", true, "expected a whole number from 0 to 2147483647"},
       {"numratecats", "21", false, "expected a whole number from 1 to 20"},
       {"intervalstostore", "0", true, "expected a whole number from 1"},
       {"meanbrlenmuts", "0", true, "expected a number above 0"},

@@ -338,8 +338,9 @@ TEST(AlignmentFormats, ReferenceAlignmentsScoreAlikeInEveryLayout) {
   }
 }
 
-// Windows editors start UTF-8 text with a byte-order mark; FASTA writes gaps as "." too.
-TEST(AlignmentFormats, ByteOrderMarkAndFastaDotsReadAsMeant) {
+// Windows editors start UTF-8 text with a byte-order mark; old Mac files end lines with a carriage
+// return alone; FASTA writes gaps as "." too.
+TEST(AlignmentFormats, ByteOrderMarkLineEndsAndFastaDotsReadAsMeant) {
   TempDir dir;
   const std::string fasta = ">a\nACGTACGTAC\n>b\nAC--ACGTAA\n>c\nACCTACGTAA\n>d\nTCCTACGAAA\n";
   const std::string dots = ">a\nACGTACGTAC\n>b\nAC..ACGTAA\n>c\nACCTACGTAA\n>d\nTCCTACGAAA\n";
@@ -347,10 +348,13 @@ TEST(AlignmentFormats, ByteOrderMarkAndFastaDotsReadAsMeant) {
   dir.Write("a.fasta", fasta);
   dir.Write("bom.fasta", bom + fasta);
   dir.Write("dots.fasta", dots);
+  std::string crOnly = fasta;
+  for (char& c : crOnly) c = c == '\n' ? '\r' : c;
+  dir.Write("cr.fasta", crOnly);
   dir.Write("bom.conf", bom + "[general]\ndatafname = a.fasta\n");
   const std::string expected = InitialScore(dir.path(), "a.fasta");
   ASSERT_EQ(expected.rfind("Initial ln Likelihood: -", 0), 0u) << expected;
-  for (const char* file : {"bom.fasta", "dots.fasta", "bom.conf"}) {
+  for (const char* file : {"bom.fasta", "dots.fasta", "cr.fasta", "bom.conf"}) {
     EXPECT_EQ(InitialScore(dir.path(), file), expected) << file;
   }
 }
