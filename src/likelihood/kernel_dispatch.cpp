@@ -41,30 +41,11 @@ int MinPatternsPerThread(LoopKind kind) {
   return 0;
 }
 
+// Fork and join cost tens of microseconds, so a loop gets only as many threads as have enough
+// patterns to be worth it.
 int ThreadCount(LoopKind kind, int patterns, int units) {
   if (kind == LoopKind::kSerial) return 1;
   return TeamSize(patterns, MinPatternsPerThread(kind), units);
-}
-
-template <typename T>
-void Reserve(T*& buffer, std::size_t& capacity, std::size_t needed) {
-  if (needed <= capacity) return;
-  ::operator delete(buffer, std::align_val_t(kLikelihoodAlignment));
-  buffer = nullptr;
-  capacity = 0;
-  const std::size_t bytes =
-      (needed * sizeof(T) + kLikelihoodAlignment - 1) / kLikelihoodAlignment * kLikelihoodAlignment;
-  buffer =
-      static_cast<T*>(::operator new(bytes, std::align_val_t(kLikelihoodAlignment), std::nothrow));
-  if (buffer == nullptr) throw EngineFailure(EngineFailure::Cause::kOutOfMemory);
-  capacity = needed;
-}
-
-template <typename T>
-void Release(T*& buffer, std::size_t& capacity) {
-  ::operator delete(buffer, std::align_val_t(kLikelihoodAlignment));
-  buffer = nullptr;
-  capacity = 0;
 }
 
 // Ranges handed to threads start on a multiple of this many patterns (whole cache lines of
@@ -75,7 +56,9 @@ struct ScratchBuffers {
   double* data[kScratchSlots] = {};
   std::size_t capacity[kScratchSlots] = {};
   ~ScratchBuffers() {
-    for (int slot = 0; slot < kScratchSlots; ++slot) Release(data[slot], capacity[slot]);
+    for (int slot = 0; slot < kScratchSlots; ++slot) {
+      ::operator delete(data[slot], std::align_val_t(kLikelihoodAlignment));
+    }
   }
 };
 
@@ -139,24 +122,6 @@ void SumOverBlocks(LoopKind kind, int patterns, int width, BlockSumBody body, co
     for (int k = 0; k < width; ++k) result[k] += sums[static_cast<std::size_t>(b) * width + k];
   }
 }
-
-int TeamSize(int patterns, int minimum, int units) {
-  if (omp_in_parallel()) return 1;
-  int threads = patterns / minimum;
-  const int maxThreads = omp_get_max_threads();
-  if (threads > maxThreads) threads = maxThreads;
-  if (threads > units) threads = units;
-  return threads < 1 ? 1 : threads;
-}
-
-void ReserveAligned(double*& buffer, std::size_t& capacity, std::size_t needed) {
-  Reserve(buffer, capacity, needed);
-}
-void ReserveAligned(int*& buffer, std::size_t& capacity, std::size_t needed) {
-  Reserve(buffer, capacity, needed);
-}
-void ReleaseAligned(double*& buffer, std::size_t& capacity) { Release(buffer, capacity); }
-void ReleaseAligned(int*& buffer, std::size_t& capacity) { Release(buffer, capacity); }
 
 double* Scratch(int slot, std::size_t doubles) {
   ReserveAligned(scratch.data[slot], scratch.capacity[slot], doubles);
@@ -355,4 +320,56 @@ BranchDerivatives BranchDerivativesTip(const ConditionalLikelihoodArray& nearSid
   return Active().derivativesTip(nearSide, tip, p, d1, d2, model, patterns);
 }
 
+}  // namespace tovek
+
+// The team-size rule and the aligned buffers the sum tables share with the kernels, kept after the
+// kernel drivers: defined among them, the memory-bound combination at a node measured a third
+// slower in the kernel benchmark (code placement alone).
+namespace tovek {
+namespace kernels {
+
+int TeamSize(int patterns, int minimum, int units) {
+  if (omp_in_parallel()) return 1;
+  int threads = patterns / minimum;
+  const int maxThreads = omp_get_max_threads();
+  if (threads > maxThreads) threads = maxThreads;
+  if (threads > units) threads = units;
+  return threads < 1 ? 1 : threads;
+}
+
+namespace {
+
+template <typename T>
+void Reserve(T*& buffer, std::size_t& capacity, std::size_t needed) {
+  if (needed <= capacity) return;
+  ::operator delete(buffer, std::align_val_t(kLikelihoodAlignment));
+  buffer = nullptr;
+  capacity = 0;
+  const std::size_t bytes =
+      (needed * sizeof(T) + kLikelihoodAlignment - 1) / kLikelihoodAlignment * kLikelihoodAlignment;
+  buffer =
+      static_cast<T*>(::operator new(bytes, std::align_val_t(kLikelihoodAlignment), std::nothrow));
+  if (buffer == nullptr) throw EngineFailure(EngineFailure::Cause::kOutOfMemory);
+  capacity = needed;
+}
+
+template <typename T>
+void Release(T*& buffer, std::size_t& capacity) {
+  ::operator delete(buffer, std::align_val_t(kLikelihoodAlignment));
+  buffer = nullptr;
+  capacity = 0;
+}
+
+}  // namespace
+
+void ReserveAligned(double*& buffer, std::size_t& capacity, std::size_t needed) {
+  Reserve(buffer, capacity, needed);
+}
+void ReserveAligned(int*& buffer, std::size_t& capacity, std::size_t needed) {
+  Reserve(buffer, capacity, needed);
+}
+void ReleaseAligned(double*& buffer, std::size_t& capacity) { Release(buffer, capacity); }
+void ReleaseAligned(int*& buffer, std::size_t& capacity) { Release(buffer, capacity); }
+
+}  // namespace kernels
 }  // namespace tovek
