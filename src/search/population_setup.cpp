@@ -122,9 +122,9 @@ void Population::CreateWorkers() {
   const bool offspringWorkers = threads > 1 && mutated > 1 && engine->MemoryLevel() == 0;
   const int count = offspringWorkers ? std::min(threads, mutated) : 1;
   workers = std::make_unique<OffspringWorkers>(count);
-  // Outside the offspring step (scoring the starting trees, the final optimization) the main
-  // thread's kernels may use pattern-level threads.
-  omp_set_num_threads(threads);
+  // Offspring workers or pattern-level threads, not both: a pattern team's barriers cost more than
+  // they gain while the workers keep the cores busy, or on cores other programs take.
+  omp_set_num_threads(count > 1 ? 1 : threads);
   const std::string why = settings->numthreads == "auto" && std::getenv("OMP_NUM_THREADS") == nullptr
                               ? Format(" (auto: %d processors, load %.1f)", processors, load)
                               : std::string();
