@@ -341,15 +341,15 @@ void Population::FinishOffspring(int first, const std::vector<PendingOptimizatio
   // the generation's rescaling threshold, whichever worker finishes it and whatever that worker
   // finished before, so a lowering is the same on any number of threads; the lowest one reached
   // holds afterwards.
-  std::vector<std::unique_ptr<LikelihoodEngine>> views;
-  for (int w = 0; w < (concurrent ? count : 1); ++w) {
-    views.push_back(std::make_unique<LikelihoodEngine>(*engine));
+  if (workerEngines.empty()) workerEngines.push_back(std::make_unique<LikelihoodEngine>(*engine));
+  for (const std::unique_ptr<LikelihoodEngine>& view : workerEngines) {
+    view->optimizer().SetRejectionScore(engine->optimizer().rejectionScore());
   }
   const int threshold = engine->evaluator().rescaleThreshold();
   std::vector<int> reached(static_cast<size_t>(size), threshold);
   const int patternThreads = omp_get_max_threads();
   auto finish = [&](int i, int w) {
-    LikelihoodEngine& view = *views[static_cast<size_t>(w)];
+    LikelihoodEngine& view = *workerEngines[static_cast<size_t>(w)];
     view.evaluator().rescaleThreshold() = threshold;
     FinishMutation(next[i], pending[i], view);
     reached[i] = view.evaluator().rescaleThreshold();

@@ -33,6 +33,7 @@ Population::~Population() {
   next.clear();
   freeTrees.clear();
   output.reset();
+  workerEngines.clear();
   engine.reset();
 }
 

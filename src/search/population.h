@@ -195,6 +195,9 @@ class Population {
   RandomGenerator random;
   // The threads that finish a generation's offspring concurrently (one worker: none started).
   std::unique_ptr<OffspringWorkers> workers;
+  // One engine view on `engine` per worker (made with the workers, so that their scratch and sum
+  // tables are allocated once, not every generation).
+  std::vector<std::unique_ptr<LikelihoodEngine>> workerEngines;
 
  private:
   void ApplyModelSettings();

@@ -122,6 +122,8 @@ void Population::CreateWorkers() {
   const bool offspringWorkers = threads > 1 && mutated > 1 && engine->MemoryLevel() == 0;
   const int count = offspringWorkers ? std::min(threads, mutated) : 1;
   workers = std::make_unique<OffspringWorkers>(count);
+  workerEngines.clear();
+  for (int w = 0; w < count; ++w) workerEngines.push_back(std::make_unique<LikelihoodEngine>(*engine));
   // Offspring workers or pattern-level threads, not both: a pattern team's barriers cost more than
   // they gain while the workers keep the cores busy, or on cores other programs take.
   omp_set_num_threads(count > 1 ? 1 : threads);

@@ -442,5 +442,41 @@ TEST_F(TreeHolders, ClearTempReservationsSkipsTheRootAndBelowArraysAtLowLevels) 
   }
 }
 
+// Before workers share the pool: a dirty holder the tree shares becomes its own, a filled shared
+// one stays shared; while concurrent, reclaiming takes only arrays no other tree names, and
+// reclaims them as usual again afterwards.
+TEST_F(TreeHolders, ConcurrentUseKeepsSharedHoldersFilled) {
+  ConditionalLikelihoodPool pool(1, 60, 60, data->ColumnCount(), 0);
+  pool.AssignTreeHolders(*a);
+  Attach(pool, *a);
+  TreeNode* const dirtyNode = a->nodes[a->taxonCount + 1];
+  EXPECT_EQ(pool.MakeHolderDirty(dirtyNode->arrayBelow), dirtyNode->arrayBelow);
+  pool.CopyTreeHolders(*b, *a, false);
+  pool.UnshareDirtyHolders(*b);
+  for (TreeNode* n : Internal(*b)) {
+    const TreeNode* m = a->nodes[n->number];
+    if (n->number == dirtyNode->number) {
+      EXPECT_NE(n->arrayBelow, m->arrayBelow);
+      EXPECT_EQ(pool.holder(n->arrayBelow).refCount, 1);
+      EXPECT_EQ(pool.holder(m->arrayBelow).refCount, 1);
+    } else {
+      EXPECT_EQ(n->arrayBelow, m->arrayBelow);
+    }
+    EXPECT_EQ(n->arrayTowardLast, m->arrayTowardLast);
+  }
+  for (TreeNode* n : Internal(*a)) {
+    for (int h : {n->arrayBelow, n->arrayTowardFirst, n->arrayTowardLast}) {
+      if (pool.holder(h).array != nullptr) pool.holder(h).reclaimLevel = kReclaimToward;
+    }
+  }
+  // Only the holders of a that b does not share (none: only dirtyNode's was unshared and it has no
+  // array) could go, so the pool runs dry.
+  while (pool.freeArrayCount() > 0) pool.GetFreeArray();
+  pool.SetConcurrent(true);
+  EXPECT_THROW(pool.GetFreeArray(), EngineFailure);
+  pool.SetConcurrent(false);
+  EXPECT_NE(pool.GetFreeArray(), nullptr);
+}
+
 }  // namespace
 }  // namespace tovek
