@@ -198,6 +198,8 @@ class Population {
   // One engine view on `engine` per worker (made with the workers, so that their scratch and sum
   // tables are allocated once, not every generation).
   std::vector<std::unique_ptr<LikelihoodEngine>> workerEngines;
+  // The threads the run chose (offspring workers or pattern-level threads), for the report.
+  int threadCount = 1;
 
  private:
   void ApplyModelSettings();

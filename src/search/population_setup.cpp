@@ -118,6 +118,7 @@ void Population::CreateWorkers() {
   if (getloadavg(&load, 1) == 1) load = std::max(0.0, load - 1.0);
   const int threads =
       ChooseThreadCount(settings->numthreads, std::getenv("OMP_NUM_THREADS"), processors, load);
+  threadCount = threads;
   const int mutated = size - std::max(settings->holdover, 0);
   const bool offspringWorkers = threads > 1 && mutated > 1 && engine->MemoryLevel() == 0;
   const int count = offspringWorkers ? std::min(threads, mutated) : 1;

@@ -2,8 +2,6 @@
 // both pictures.
 #include "search/report.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -195,7 +193,7 @@ void Population::WriteRunSummary() {
   facts.commandLine = commandLine;
   facts.dataFile = settings->datafname;
   facts.seed = random.recordedSeed();
-  facts.threads = omp_get_max_threads();
+  facts.threads = threadCount;
   facts.kernel = KernelVariantName(ActiveKernelVariant());
   facts.bootstrap = IsBootstrapRun();
   facts.bootstrapReplicates = finishedReplicates;
