@@ -371,6 +371,14 @@ double ModelOptimizer::OptimizeModelValues(Tree& tree) {
   const ModelValues base = ReadValues(model);
   std::vector<double> lengths(tree.slotCount, 0.0);
   for (int i = 1; i < tree.slotCount; ++i) lengths[i] = tree.nodes[i]->branchLength;
+  // A branch that came in beyond the length bounds (a starting tree's) stays where it is at the
+  // start: clamping it there would make the starting point score other than the tree did.
+  std::vector<double> shortest(tree.slotCount, minBranchLength);
+  std::vector<double> longest(tree.slotCount, maxBranchLength);
+  for (int i = 1; i < tree.slotCount; ++i) {
+    shortest[i] = std::min(minBranchLength, lengths[i]);
+    longest[i] = std::max(maxBranchLength, lengths[i]);
+  }
   std::vector<double> point = Encode(coordinates, base);
   // Bounds on the line scale; a value that came in outside them is searched from where it is.
   std::vector<double> lower(n), upper(n);
@@ -395,7 +403,7 @@ double ModelOptimizer::OptimizeModelValues(Tree& tree) {
     const double factor = std::exp(at[n - 1]);
     for (int i = 1; i < tree.slotCount; ++i) {
       tree.nodes[i]->branchLength =
-          std::min(std::max(lengths[i] * factor, minBranchLength), maxBranchLength);
+          std::min(std::max(lengths[i] * factor, shortest[i]), longest[i]);
     }
   };
   auto scoreAt = [&](const std::vector<double>& at) {
@@ -516,11 +524,23 @@ double ModelOptimizer::Climb(Tree& tree, double minRoundGain, int maxRounds, int
       break;
     }
     const double before = score;
+    const ModelValues kept = ReadValues(*tree.model);
+    std::vector<double> keptLengths(tree.slotCount, 0.0);
+    for (int i = 1; i < tree.slotCount; ++i) keptLengths[i] = tree.nodes[i]->branchLength;
     const double modelGain = OptimizeModelValues(tree);
     const double afterModel = tree.logLikelihood;
     ConvergeAllBranches(branches_, tree, kConvergedBranchTolerance, false);
     score = engine_.Score(tree, 0);
     if (engine_.MemoryLevel() > 0) engine_.ClearTempReservations(tree);
+    if (score < before) {
+      // Each step only moves where the score rises, so a lower round means a score that did not
+      // reproduce; the climb ends on the values it had.
+      ApplyValues(*tree.model, kept);
+      for (int i = 1; i < tree.slotCount; ++i) tree.nodes[i]->branchLength = keptLengths[i];
+      directions_.clear();
+      score = ScoreWholeTree(tree);
+      break;
+    }
     if (report) report(JointRound{round, score, modelGain, score - afterModel});
     if (!(score - before >= minRoundGain)) break;
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "likelihood/branch_optimization.h"
+#include "likelihood/branch_passes.h"
 #include "likelihood/engine.h"
 #include "likelihood/engine_test_util.h"
 #include "model/model_tuning.h"
@@ -241,6 +243,58 @@ TEST_P(JointOptimization, KeepsValuesWithinTheirBoundsAtABoundOptimum) {
   for (int i = 0; i < 5; ++i) EXPECT_GE(model.rate(i), kMinRelativeRate * (1.0 - 1e-9));
   EXPECT_GE(model.alpha(), kMinModelAlpha * (1.0 - 1e-9));
   engine->ReleaseTreeHolders(*tree);
+}
+
+// A tree may come in with branches longer than the search itself makes them (a starting tree, two
+// branches joined by a rearrangement before this was bounded): the rounds start from that tree as
+// it is, and under rates far apart, where a length of 10 is not yet saturated, no round may end
+// below the score they started from.
+TEST_P(JointOptimization, NeverEndsBelowItsStartOnLengthsBeyondTheBound) {
+  RandomGenerator random;
+  engine_test::ApplyKind(engine_test::kGtrIG4);
+  std::unique_ptr<HKYData> data;
+  {
+    engine_test::CapturedScreen quiet;
+    data = std::make_unique<HKYData>();
+    ASSERT_TRUE(data->ReadDataFile(kRefDir + "vertebrates17.phy"));
+    engine_test::Finish(*data);
+  }
+  std::ifstream in(kRefDir + "vertebrates17.tree");
+  std::string treeText;
+  in >> treeText;
+  for (const char* tip : {"LngfishAu:", "Frog:", "Bird:"}) {
+    const size_t at = treeText.find(tip) + std::string(tip).size();
+    treeText.replace(at, treeText.find_first_of(",)", at) - at, "20");
+  }
+  tovek::testing::TempDir dir;
+  const std::string start =
+      dir.Write("start.txt", "r 0.001 999 0.001 0.001 999 a 0.05 p 0.07 " + treeText + "\n");
+  auto engine = engine_test::RoomyEngine(*data, 1);
+  Individual individual;
+  {
+    engine_test::CapturedScreen quiet;
+    ReadStartingConditions(individual, start, 0, *data, false, nullptr, random);
+  }
+  ASSERT_NE(individual.tree, nullptr);
+  Tree& tree = *individual.tree;
+  tree.model = individual.model.get();
+  engine->AssignTreeHolders(tree);
+  EngineBranchSource source(*engine);
+  BranchOptimizer branches(source);
+  // The branches at their optimum first, as the search leaves them.
+  for (int pass = 0; pass < 4; ++pass) ConvergeAllBranches(branches, tree, 1e-4, false);
+  const double before = engine->Score(tree, 0);
+  ModelOptimizer optimizer(*engine, branches);
+  double lowest = std::numeric_limits<double>::infinity();
+  const double gain = optimizer.OptimizeJointly(
+      tree, 1e-4, 50, [&lowest](const JointRound& round) { lowest = std::min(lowest, round.score); });
+  EXPECT_GE(lowest, before);
+  EXPECT_GE(gain, 0.0);
+  const double after = tree.logLikelihood;
+  EXPECT_GE(after, before);
+  engine->MakeTreeDirty(tree);
+  EXPECT_NEAR(engine->Score(tree, 0), after, 1e-6);
+  engine->ReleaseTreeHolders(tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, JointOptimization, ::testing::ValuesIn(AvailableKernelVariants()),
