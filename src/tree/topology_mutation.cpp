@@ -284,16 +284,17 @@ int MoveSubtree(Tree& tree, int cutNumber, const ReattachCandidate& candidate,
   tree.logLikelihood = -1.0;
   if (engine) engine->SweepDirtyFrom(tree, c, nullptr);
 
-  // Prune: the joint leaves the tree and the two branches it joined become one.
+  // Prune: the joint leaves the tree and the two branches it joined become one (no longer than a
+  // branch may be: beyond it the branch optimizer could not find its way back).
   if (parent != root) {
-    sibling->branchLength += parent->branchLength;
+    sibling->branchLength = std::min(sibling->branchLength + parent->branchLength, maxBranchLength);
     Tree::ReplaceNode(parent, sibling);
   } else {
     if (engine) DirtyAllHandles(*engine, root);
     UnlinkChild(c);
     // The root's other child takes the joint's branch; the joint's children take its place.
     sibling = joint != root->lastChild ? root->lastChild : root->firstChild;
-    sibling->branchLength += joint->branchLength;
+    sibling->branchLength = std::min(sibling->branchLength + joint->branchLength, maxBranchLength);
     TreeNode* const kept = joint->lastChild;
     Tree::ReplaceNode(joint, joint->firstChild);
     Tree::AddChild(kept, root);
@@ -331,7 +332,7 @@ void RerootSubtree(Tree& tree, int cutNumber, const ReattachCandidate& candidate
   TreeNode* const first = c->firstChild;
   TreeNode* const last = c->lastChild;
   TreeNode* const target = tree.nodes[candidate.target];
-  const double joined = first->branchLength + last->branchLength;
+  const double joined = std::min(first->branchLength + last->branchLength, maxBranchLength);
   double half = target->branchLength * 0.5;
   if (half < minBranchLength) half = minBranchLength;
   LikelihoodService* const engine = context.likelihood;

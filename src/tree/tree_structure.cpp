@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "tree/likelihood_service.h"
 #include "tree/tree.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 
@@ -43,7 +45,7 @@ void Tree::CollapseTwoChildRoot() {
   TreeNode* removed;
   if (first->IsInternal()) {
     removed = first;
-    last->branchLength += first->branchLength;
+    last->branchLength = std::min(last->branchLength + first->branchLength, maxBranchLength);
     // The first child's children take its place, in order, before the last child.
     std::vector<TreeNode*> children;
     for (TreeNode* c = first->firstChild; c != nullptr; c = c->nextSibling) children.push_back(c);
@@ -54,7 +56,7 @@ void Tree::CollapseTwoChildRoot() {
     AddChild(last, root);
   } else if (last->IsInternal()) {
     removed = last;
-    first->branchLength += last->branchLength;
+    first->branchLength = std::min(first->branchLength + last->branchLength, maxBranchLength);
     std::vector<TreeNode*> children;
     for (TreeNode* c = last->firstChild; c != nullptr; c = c->nextSibling) children.push_back(c);
     first->nextSibling = nullptr;

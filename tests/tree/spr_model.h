@@ -12,6 +12,7 @@
 
 #include "tree/tree.h"
 #include "tree/tree_test_util.h"
+#include "tree/tree_tuning.h"
 
 namespace tovek {
 namespace testing {
@@ -66,7 +67,7 @@ struct EdgeModel {
     ASSERT_EQ(rest.size(), 2u);
     const double first = Remove(v, rest[0]);
     const double second = Remove(v, rest[1]);
-    Add(rest[0], rest[1], first + second);
+    Add(rest[0], rest[1], std::min(first + second, maxBranchLength));
     *x = rest[0];
     *y = rest[1];
   }
@@ -125,7 +126,7 @@ inline std::map<std::string, double> ModelRerootingMove(const Tree& tree, int cu
   const TreeNode* c = tree.nodes[cut];
   const int first = c->firstChild->number;
   const int last = c->lastChild->number;
-  const double joined = m.Remove(cut, first) + m.Remove(cut, last);
+  const double joined = std::min(m.Remove(cut, first) + m.Remove(cut, last), maxBranchLength);
   m.Add(first, last, joined);
   const int above = tree.nodes[target]->parent->number;
   const double length = m.Remove(target, above);

@@ -46,11 +46,13 @@ std::unique_ptr<Tree> CopyOf(const HKYData& data, const Tree& source) {
   return copy;
 }
 
-// A random tree with a few branches so short that halving them falls below the minimum.
+// A random tree with a few branches so short that halving them falls below the minimum, and a few
+// so long that two of them joined would pass the maximum.
 std::unique_ptr<Tree> RandomTreeWithShortBranches(const HKYData& data, std::mt19937& rng) {
   auto tree = testing::RandomTree(data, rng);
   std::uniform_int_distribution<int> pick(1, tree->slotCount - 1);
   for (int k = 0; k < 3; ++k) tree->nodes[pick(rng)]->branchLength = 1.5e-8;
+  for (int k = 0; k < 3; ++k) tree->nodes[pick(rng)]->branchLength = 0.8 * maxBranchLength;
   tree->ComputeBipartitions();
   tree->StandardizeBipartitions();
   return tree;
