@@ -14,7 +14,7 @@ t1 and of the total time, and the share of seeds whose re-scored lnL is within 0
 seen for the set in any configuration. Each finished run is appended to --tsv, so that an
 interrupted benchmark keeps what it has; --tsv with --report-only prints the table from it.
 
-  python3 bench/model_in_search_bench.py [--tovek BIN] [--seeds 1-10]
+  python3 bench/model_in_search/model_in_search_bench.py [--tovek BIN] [--seeds 1-10]
       [--sets vertebrates17,plants22,phyml54,example] [--configs base,opt,opt_mw05,mw05]
       [--jobs N] [--work DIR] [--tsv FILE] [--report-only]
 
@@ -34,7 +34,7 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 REF = os.path.join(ROOT, "tests", "data", "ref")
 EXAMPLES = os.path.join(ROOT, "examples")
 SETS = ("vertebrates17", "plants22", "phyml54", "example")
