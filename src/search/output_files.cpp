@@ -39,7 +39,7 @@ constexpr const char* kTreeLogNote =
     "Likelihood scores, topologies and model estimates obtained may not be fully optimal!***]";
 
 // Writes text followed by the closing "end;" and steps back over the "end;", which the next text
-// overwrites: a run killed between replicates leaves a complete tree file. The text and "end;"
+// overwrites: a run killed between replicates (or new best trees) leaves a complete tree file. The text and "end;"
 // go out in one write.
 void WriteBeforeEnd(std::ofstream& out, const std::string& text) {
   const std::string closed = text + "end;\n";
@@ -105,6 +105,7 @@ void RunOutput::Open(const VornConfig& settings, const HKYData& data, const Adap
     OpenOrFail(treeLog_, FileName(".treelog00.log"));
     treeLog_ << std::setprecision(kLogDigits);
     WriteTreesHeader(treeLog_);
+    WriteBeforeEnd(treeLog_, "");
   }
   // After a search, the series keeps its own replicate files.
   if (settings.bootstrapreps >= 1 && settings.bootstrapmode != "withsearch") {
@@ -200,11 +201,13 @@ void RunOutput::WriteFateLines(int generation, const std::vector<Member>& indivi
 
 void RunOutput::WriteTreeLogLine(int generation, const Individual& best, int mutationType) {
   if (!treeLog_.is_open()) return;
-  treeLog_ << "  tree gen" << generation << "= [&U] [" << best.score << "\tmut=" << mutationType
-           << "][ ";
-  WriteModelString(*best.model, treeLog_);
-  treeLog_ << "]" << best.tree->Description(false, true) << ";\n";
-  treeLog_.flush();
+  std::ostringstream line;
+  line << std::setprecision(kLogDigits);
+  line << "  tree gen" << generation << "= [&U] [" << best.score << "\tmut=" << mutationType
+       << "][ ";
+  WriteModelString(*best.model, line);
+  line << "]" << best.tree->Description(false, true) << ";\n";
+  WriteBeforeEnd(treeLog_, line.str());
 }
 
 void RunOutput::WriteSwapLogLine(int generation, int uniqueSwaps, int totalSwaps) {
@@ -355,7 +358,7 @@ std::string RunOutput::NewickName(const std::string& name) {
 void RunOutput::Finish(const Individual& best, bool userTerminated) {
   if (userTerminated) {
     if (runLog_.is_open()) runLog_ << kRunLogNote << '\n';
-    if (treeLog_.is_open()) treeLog_ << kTreeLogNote << '\n';
+    if (treeLog_.is_open()) WriteBeforeEnd(treeLog_, std::string(kTreeLogNote) + '\n');
   }
   if (fateLog_.is_open()) fateLog_.close();
   if (runLog_.is_open()) runLog_.close();

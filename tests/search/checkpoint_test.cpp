@@ -532,5 +532,50 @@ TEST_F(CheckpointTest, KilledBootstrapSeriesLeavesACompleteTreeFile) {
   }
 }
 
+// The tree log of a search killed at arbitrary moments is complete too: every tree line whole, in
+// generation order, and the closing "end;" in place.
+TEST_F(CheckpointTest, KilledSearchLeavesACompleteTreeLog) {
+  std::mt19937 draw(20261225);
+  std::uniform_int_distribution<int> delay(1, 60);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    dir.Write("data.phy", ReferenceSubset(10, 300));
+    dir.Write("tovek.conf", Config()
+                                .General("writecheckpoints", "0")
+                                .General("outputeachbettertopology", "1")
+                                .Master("stopgen", "100000000")
+                                .Text());
+    const pid_t pid = Start(dir, "out.txt");
+    ASSERT_GT(pid, 0);
+    const bool running = WaitFor([&] {
+      const std::string log = dir.Read("run.treelog00.log");
+      size_t lines = 0;
+      for (size_t at = log.find("  tree gen"); at != std::string::npos;
+           at = log.find("  tree gen", at + 1)) {
+        ++lines;
+      }
+      return lines >= 2;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(draw)));
+    Kill(pid);
+    ASSERT_TRUE(running) << dir.Read("out.txt");
+    const std::string trees = dir.Read("run.treelog00.log");
+    ASSERT_GE(trees.size(), 5u);
+    EXPECT_EQ(trees.substr(trees.size() - 5), "end;\n") << trees.substr(trees.size() - 200);
+    int previous = -1;
+    int count = 0;
+    for (const std::string& line : Lines(trees)) {
+      if (line.compare(0, 10, "  tree gen") != 0) continue;
+      ++count;
+      const int generation = std::stoi(line.substr(10));
+      EXPECT_GT(generation, previous) << line;
+      previous = generation;
+      EXPECT_EQ(line.back(), ';') << line;
+    }
+    EXPECT_GE(count, 2);
+  }
+}
+
 }  // namespace
 }  // namespace tovek
