@@ -170,6 +170,10 @@ std::string RunReport(const ReportFacts& facts, const HKYData& data, const Model
     out << "NOTE: the run was interrupted before its termination condition was reached; the "
            "scores, topology and model may not be fully optimal.\n";
   }
+  if (facts.finalOptimizationTimedOut) {
+    out << "NOTE: the time limit ended the final optimization: the score, branch lengths and model "
+           "are those it had reached.\n";
+  }
   out << "\n";
 
   out << Heading("TIME STATISTICS");
@@ -205,6 +209,7 @@ void Population::WriteRunSummary() {
   facts.interrupted = userTerminated;
   facts.stoppedAtOnce = stoppedAtOnce;
   facts.finalOptimizationInterrupted = finalOptimizationInterrupted;
+  facts.finalOptimizationTimedOut = finalOptimizationTimedOut;
   facts.rooting = settings->outgroup.empty() ? "rooted at the midpoint"
                                              : "rooted on the outgroup " + settings->outgroup;
   // The search's last gain: the first run-log line that reached the score it ended with.

@@ -30,6 +30,7 @@ struct ReportFacts {
   bool interrupted = false;
   bool stoppedAtOnce = false;
   bool finalOptimizationInterrupted = false;
+  bool finalOptimizationTimedOut = false;
   std::string rooting;
   std::vector<std::pair<std::string, std::string>> files;
 };

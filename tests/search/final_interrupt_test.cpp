@@ -150,8 +150,10 @@ TEST(FinalOptimizationInterrupt, TimeLimitStopsTheFinalRounds) {
   EXPECT_EQ(out.find("NOTE: ***Run was terminated"), std::string::npos);
   const double score = NumberAfter(out, "Final score = ");
   EXPECT_NEAR(NumberAfter(dir.Read("run.best.tre"), "tree best = [&U]["), score, 1e-3);
-  EXPECT_NEAR(NumberAfter(dir.Read("run.report.txt"), "Log-likelihood of the tree: "), score,
-              1e-3);
+  const std::string report = dir.Read("run.report.txt");
+  EXPECT_NEAR(NumberAfter(report, "Log-likelihood of the tree: "), score, 1e-3);
+  EXPECT_NE(report.find("NOTE: the time limit ended the final optimization"), std::string::npos)
+      << report;
 }
 
 }  // namespace
