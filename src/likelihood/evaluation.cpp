@@ -22,10 +22,6 @@ std::string RescalingProblemMessage() {
 
 int LowerRescaleThreshold(int& threshold) {
   threshold -= kRescaleThresholdStep;
-  if (std::FILE* log = std::fopen("rescale.log", "a")) {
-    std::fprintf(log, "rescale reduced to %d\n", threshold);
-    std::fclose(log);
-  }
   return threshold;
 }
 

@@ -34,9 +34,9 @@ struct EvaluationCounts {
 
 // The text of the rescaling failure, ending in the report contact and a period.
 std::string RescalingProblemMessage();
-// Lowers a rescaling threshold by one step and appends "rescale reduced to <new threshold>" to
-// "rescale.log" in the working directory. Returns the new threshold; the caller raises the
-// failure when it is below kMinRescaleThreshold.
+// Lowers a rescaling threshold by one step. Returns the new threshold; the caller raises the
+// failure when it is below kMinRescaleThreshold. The search reports a lowered threshold in the
+// screen log (Population::ReportRescaling); the engine writes no files.
 int LowerRescaleThreshold(int& threshold);
 // A log-likelihood that is not a finite number is never a result: std::logic_error naming the
 // step that produced it, which the entry reports as an internal error.

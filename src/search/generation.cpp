@@ -88,6 +88,13 @@ void Population::SetBestScore(double score) {
   if (engine) engine->optimizer().SetRejectionScore(score - options.treerejectionthreshold);
 }
 
+void Population::ReportRescaling() {
+  const int threshold = engine->evaluator().rescaleThreshold();
+  if (threshold >= reportedRescaleThreshold) return;
+  reportedRescaleThreshold = threshold;
+  Screen().Print("Rescaling threshold lowered to %d after an underflow", threshold);
+}
+
 void Population::Run() {
   if (restarted) {
     double highest = std::numeric_limits<double>::lowest();
@@ -110,6 +117,7 @@ void Population::Run() {
   for (++generation; generation <= s.stopgen; ++generation) {
     NextGeneration();
     UpdateStatistics();
+    ReportRescaling();
     WriteFateLinesIfKept();
     if (IsMultiple(generation, s.logevery)) {
       output->WriteRunLogLine(generation, bestScore, ElapsedSeconds(), adaptation->precision);
@@ -138,6 +146,7 @@ void Population::Run() {
   } else {
     FinalOptimization();
   }
+  ReportRescaling();
   generation = -1;
   output->WriteRunLogLine(generation, bestScore, ElapsedSeconds(), adaptation->precision);
   if (!IsBootstrapRun()) output->Finish(current[bestIndex], userTerminated);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "likelihood/engine.h"
+#include "likelihood/likelihood_tuning.h"
 #include "search/adaptation.h"
 #include "search/member.h"
 #include "search/mutation.h"
@@ -117,6 +118,10 @@ class Population {
   // bootstrap replicates) its model with them, the final messages, the final run-log score and
   // the best-tree file.
   void FinalOptimization();
+  // A line in the screen log when the engine has lowered its rescaling threshold since the last
+  // one (underflow); asked on the main thread between generations, so the same on any thread count.
+  void ReportRescaling();
+  int reportedRescaleThreshold = kInitialRescaleThreshold;
   // The end after a second interrupt: the best tree as it is, with the interrupted-run notes.
   void StopAtOnce();
   // The report and the pictures of the search and of the best tree (report.cpp).

@@ -233,7 +233,7 @@ TEST(OptimizeBranchLength, RecoversFromEngineFailures) {
   EXPECT_NEAR(n->branchLength, 0.2, 1e-12);
   EXPECT_NEAR(gain, 0.5, 1e-9);
   EXPECT_EQ(source.threshold, 14);
-  EXPECT_EQ(dir.Read("rescale.log"), "rescale reduced to 14\n");
+  EXPECT_EQ(dir.Read("rescale.log"), "");
   // The first exhausted pool frees the arrays around the branch, the second all of the tree's.
   EXPECT_EQ(source.treeDirty, 2);
   ASSERT_GE(source.sweeps.size(), 2u);
@@ -269,7 +269,7 @@ TEST(OptimizeBranchLength, RescalingThatCannotWorkEndsTheRun) {
                                "neg=0");
   }
   EXPECT_EQ(source.threshold, 0);
-  EXPECT_EQ(dir.Read("rescale.log"), "rescale reduced to 0\n");
+  EXPECT_EQ(dir.Read("rescale.log"), "");
 }
 
 // Branches listed in `gaining` have their optimum at 0.3; every other one is at its optimum.

@@ -206,18 +206,6 @@ UnderflowCase MakeUnderflowCase(double length) {
   return c;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 using Failures = VariantTest;
 
 TEST_P(Failures, ARescalingFailureIsRecoveredWithALowerThreshold) {
@@ -228,7 +216,8 @@ TEST_P(Failures, ARescalingFailureIsRecoveredWithALowerThreshold) {
   const double score = engine->Score(*c.tree, 0);
   EXPECT_EQ(engine->evaluator().rescaleThreshold(), 14);
   EXPECT_EQ(engine->counts().recoveries, 1);
-  EXPECT_EQ(Lines(dir.Read("rescale.log")), std::vector<std::string>{"rescale reduced to 14"});
+  // The engine writes nothing into the working directory; the search reports the lowering.
+  EXPECT_EQ(dir.Read("rescale.log"), "");
   EXPECT_NEAR(score, engine_test::PruningLogLikelihood(*c.tree, *c.model, *c.data),
               1e-9 * std::fabs(score));
   EXPECT_LT(score, -1000.0);
@@ -257,11 +246,7 @@ TEST_P(Failures, TheEighthCaughtFailureEndsTheRun) {
     }
     EXPECT_EQ(engine.evaluator().rescaleThreshold(), 0);
     EXPECT_EQ(engine.counts().recoveries, 8);
-    const std::vector<std::string> expected = {"rescale reduced to 14", "rescale reduced to 12",
-                                               "rescale reduced to 10", "rescale reduced to 8",
-                                               "rescale reduced to 6",  "rescale reduced to 4",
-                                               "rescale reduced to 2",  "rescale reduced to 0"};
-    EXPECT_EQ(Lines(dir.Read("rescale.log")), expected);
+    EXPECT_EQ(dir.Read("rescale.log"), "");
   }
 }
 

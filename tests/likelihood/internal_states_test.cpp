@@ -549,12 +549,11 @@ TEST_P(StatesReport, SmallPoolsGiveTheSameReport) {
     EXPECT_EQ(ReportWithPool(*data, model, text, arrays, dir, &threshold), roomy);
     EXPECT_EQ(threshold, 16);
   }
-  EXPECT_FALSE(std::filesystem::exists("rescale.log"));
   // 11 arrays: the pool runs dry and the arrays are recomputed with a lower threshold.
   int threshold = 0;
   EXPECT_EQ(ReportWithPool(*data, model, text, 11, dir, &threshold), roomy);
   EXPECT_LT(threshold, 16);
-  EXPECT_TRUE(std::filesystem::exists("rescale.log"));
+  EXPECT_FALSE(std::filesystem::exists("rescale.log"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, StatesReport, ::testing::ValuesIn(AvailableKernelVariants()),
