@@ -1,7 +1,6 @@
 #include "search/output_files.h"
 
 #include <cctype>
-#include <cstring>
 #include <iomanip>
 #include <sstream>
 
@@ -16,6 +15,7 @@
 #include "search/population.h"
 #include "search/tree_svg.h"
 #include "tree/individual.h"
+#include "tree/newick_names.h"
 
 namespace tovek {
 
@@ -131,29 +131,10 @@ void RunOutput::Open(const Population& population) {
        population.random.recordedSeed());
 }
 
-// A name as a NEXUS word, quoted when it holds blanks or punctuation, so that readers get the name
-// back unchanged (underscores stay bare, as the data's names have always been written).
-std::string RunOutput::NexusName(const std::string& name) {
-  bool quote = name.empty();
-  for (char c : name) {
-    if (std::strchr("()[]{}'\",;:=", c) != nullptr || std::isspace(static_cast<unsigned char>(c)) ||
-        static_cast<unsigned char>(c) < ' ') {
-      quote = true;
-    }
-  }
-  if (!quote) return name;
-  std::string quoted = "'";
-  for (char c : name) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  return quoted + "'";
-}
-
 std::string RunOutput::TranslateTable(const std::vector<std::string>& names) {
   std::string table;
   for (size_t i = 0; i < names.size(); ++i) {
-    table += "  " + std::to_string(i + 1) + "  " + NexusName(names[i]);
+    table += "  " + std::to_string(i + 1) + "  " + NewickName(names[i]);
     table += i + 1 < names.size() ? ",\n" : ";\n";
   }
   return table;
@@ -339,20 +320,10 @@ std::string RunOutput::NamedDescription(const std::string& description,
   return named;
 }
 
+// Underscores stay bare, as the data's names have always been written; readers that take them as
+// blanks match the same taxon.
 std::string RunOutput::NewickName(const std::string& name) {
-  bool quote = name.empty();
-  for (char c : name) {
-    if (std::isspace(static_cast<unsigned char>(c)) || std::strchr("()[]':;,", c) != nullptr) {
-      quote = true;
-    }
-  }
-  if (!quote) return name;
-  std::string quoted = "'";
-  for (char c : name) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  return quoted + "'";
+  return NameNeedsQuotes(name) ? QuotedName(name) : name;
 }
 
 void RunOutput::Finish(const Individual& best, bool userTerminated) {

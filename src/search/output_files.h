@@ -84,15 +84,14 @@ class RunOutput {
   std::ostream* ProbLog() { return probLog_.is_open() ? &probLog_ : nullptr; }
   bool SwapLogOpen() const { return swapLog_.is_open(); }
 
-  // The translate table of the tree files: "  i  name" lines, names with blanks as underscores.
+  // The translate table of the tree files: "  i  name" lines, names as NewickName writes them.
   static std::string TranslateTable(const std::vector<std::string>& names);
-  static std::string NexusName(const std::string& name);
   // A description with every taxon number replaced by its name (1-based), quoted where Newick
   // needs it; branch lengths kept.
   static std::string NamedDescription(const std::string& description,
                                       const std::vector<std::string>& names);
-  // A taxon name as Newick reads it: in single quotes (inner quotes doubled) when it holds a
-  // blank or one of ()[]':;, and as it is otherwise.
+  // A taxon name as Newick and NEXUS readers take it back: quoted when NameNeedsQuotes says so,
+  // as it is otherwise.
   static std::string NewickName(const std::string& name);
 
  private:

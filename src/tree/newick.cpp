@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
@@ -223,11 +224,14 @@ std::vector<Statement> SplitStatements(const std::string& text, const std::strin
   return statements;
 }
 
+// Brackets inside a quoted name are part of the name (a doubled quote toggles twice).
 std::string StripComments(const std::string& text) {
   std::string out;
   int depth = 0;
+  bool quoted = false;
   for (char c : text) {
-    if (c == '[') ++depth;
+    if (c == '\'' && depth == 0) quoted = !quoted;
+    if (c == '[' && !quoted) ++depth;
     if (depth == 0) out += c;
     if (c == ']' && depth > 0) --depth;
   }
@@ -351,30 +355,14 @@ std::string NameKey(const std::string& name) {
   return key;
 }
 
-bool NeedsQuotes(const std::string& name) {
-  for (char c : name) {
-    if (c == '(' || c == ')' || c == ',' || c == ':' || c == ';' || c == '[' || c == ']' ||
-        c == '\'' || c == '_' || static_cast<unsigned char>(c) < ' ') {
-      return true;
-    }
-  }
-  return name.empty();
-}
-
+// Blanks read as underscores unquoted, so a name keeps its underscores only in quotes.
 std::string NewickName(const std::string& name) {
-  if (!NeedsQuotes(name)) {
-    std::string out = name;
-    for (char& c : out) {
-      if (c == ' ') c = '_';
-    }
-    return out;
+  std::string bare = name;
+  for (char& c : bare) {
+    if (c == ' ') c = '_';
   }
-  std::string out = "'";
-  for (char c : name) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
+  if (name.find('_') != std::string::npos || NameNeedsQuotes(bare)) return QuotedName(name);
+  return bare;
 }
 
 }  // namespace
@@ -446,6 +434,22 @@ std::vector<std::string> TipNames(const PlainTree& tree) {
     if (tree.IsTip(v)) names.push_back(tree.nodes[v].name);
   }
   return names;
+}
+
+bool NameNeedsQuotes(const std::string& name) {
+  for (char c : name) {
+    if (IsBlank(c) || c == 127 || std::strchr("()[]{}'\",;:=\\", c) != nullptr) return true;
+  }
+  return name.empty();
+}
+
+std::string QuotedName(const std::string& name) {
+  std::string out = "'";
+  for (char c : name) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
 }
 
 std::string WriteNewick(const PlainTree& tree, const std::vector<std::string>& taxonNames,

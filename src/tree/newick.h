@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tree/newick_names.h"
+
 namespace tovek {
 
 // One node of a tree of any degree, as read from a description.
@@ -54,9 +56,9 @@ void MatchTaxa(PlainTree& tree, const std::vector<std::string>& taxonNames,
 std::vector<std::string> TipNames(const PlainTree& tree);
 
 // Writes a tree in Newick: tips by their taxon's name from taxonNames (blanks as underscores,
-// quoted when they hold Newick punctuation), internal nodes by labels[v] when not empty, lengths
-// with the given decimals when the node has one. `comments`, when not empty, adds "[...]" text
-// after node v's label (FigTree-style attributes).
+// quoted when they hold underscores or NameNeedsQuotes says so), internal nodes by labels[v] when
+// not empty, lengths with the given decimals when the node has one. `comments`, when not empty,
+// adds "[...]" text after node v's label (FigTree-style attributes).
 std::string WriteNewick(const PlainTree& tree, const std::vector<std::string>& taxonNames,
                         const std::vector<std::string>& labels,
                         const std::vector<std::string>& comments, int decimals);

@@ -4,9 +4,11 @@
   python3 tests/data/check_names.py BUILD/tovek
 
 A NEXUS alignment with quoted names is analysed; DendroPy reads the NEXUS best-tree file and the
-Newick one and must find exactly the alignment's names. iqtree2 -te then scores the Newick tree on
-an alignment whose names IQ-TREE keeps as they are (it renames names with blanks or brackets in
-the alignment but not in the tree, so those cannot be matched by it at all).
+Newick one and must find exactly the alignment's names, among them every character that ends a bare
+word for DendroPy or for our reader. `tovek --support` then reads both files with our own reader and
+writes them anew, and DendroPy must find the same names in what it wrote. iqtree2 -te then scores
+the Newick tree on an alignment whose names IQ-TREE keeps as they are (it renames names with
+blanks or brackets in the alignment but not in the tree, so those cannot be matched by it at all).
 """
 import os
 import shutil
@@ -27,6 +29,13 @@ ROWS = [
     ("Pan_paniscus", "TCGAACGTTCGTACGAAGAA"),
     ("Pongo [p]", "TCGAAGGTTCCTACGAAGAA"),
     ("Gorilla;x", "TCCAAGGTACCTACGATAAA"),
+    ("n=1", "TCCAAGGTACCTACGATACA"),
+    ("p{q}", "TCCAAGCTACCTACGATACA"),
+    ("back\\slash", "TCCAAGCTACCTTCGATACA"),
+    ('dq"x', "TCCTAGCTACCTTCGATACA"),
+    ("a]b", "TCCTAGCTACCTTCGTTACA"),
+    ("q'{=}\\", "TCCTAGCTACCTTGGTTACA"),
+    ("*+-<>/`|&#", "TCCTAGCTACGTTGGTTACA"),
 ]
 PLAIN = [("Homo_sapiens", ROWS[0][1]), ("H.sap-2", ROWS[1][1]), ("Pan|x", ROWS[2][1]),
          ("P_paniscus", ROWS[3][1]), ("Pongo/p", ROWS[4][1]), ("G.g", ROWS[5][1])]
@@ -45,9 +54,24 @@ def run(binary, work, data, prefix):
         sys.exit("names: the run on %s failed" % data)
 
 
-def labels(path, schema):
-    tree = dendropy.Tree.get(path=path, schema=schema, preserve_underscores=True)
+def labels(path, schema, preserve_underscores=True):
+    try:
+        tree = dendropy.Tree.get(path=path, schema=schema,
+                                 preserve_underscores=preserve_underscores)
+    except Exception as error:  # DendroPy's parse errors have no common base class
+        return "unreadable: %s" % error
     return sorted(leaf.taxon.label for leaf in tree.leaf_node_iter())
+
+
+def support_names(binary, work, tree, replicates, prefix):
+    """The names DendroPy finds in the files `tovek --support` writes from the two files."""
+    result = subprocess.run([binary, "--support", tree, replicates, prefix], cwd=work,
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if result.returncode != 0:
+        return "failed:\n" + result.stdout + result.stderr
+    return {path: labels(os.path.join(work, path), schema, False)
+            for path, schema in ((prefix + ".support.tre", "nexus"),
+                                 (prefix + ".support.nwk", "newick"))}
 
 
 def main():
@@ -66,6 +90,15 @@ def main():
             got = labels(os.path.join(work, path), schema)
             if got != expected:
                 failures.append("%s reads as %s, not %s" % (path, got, expected))
+        # Our reader takes bare underscores as blanks, and the support files write them so.
+        blanked = sorted(name.replace("_", " ") for name, _ in ROWS)
+        found = support_names(binary, work, "odd.best.tre", "odd.best.tre.phy", "odd")
+        if not isinstance(found, dict):
+            failures.append("tovek --support on the best-tree files " + found)
+        else:
+            for path, got in found.items():
+                if got != blanked:
+                    failures.append("%s reads as %s, not %s" % (path, got, blanked))
 
         if shutil.which("iqtree2") is not None:
             with open(os.path.join(work, "plain.fasta"), "w") as out:

@@ -168,14 +168,17 @@ TEST(RunOutputNames, NumbersReplacedOutsideBranchLengths) {
                  {"a b", "'a b'"},                 {"a\tb", "'a\tb'"},
                  {"x(1)", "'x(1)'"},               {"x[1]", "'x[1]'"},
                  {"a:b", "'a:b'"},                 {"a;b,c", "'a;b,c'"},
-                 {"O'Brien", "'O''Brien'"},        {"", "''"}};
+                 {"O'Brien", "'O''Brien'"},        {"", "''"},
+                 {"n=1", "'n=1'"},                 {"p{q}", "'p{q}'"},
+                 {"b\\s", "'b\\s'"},               {"dq\"x", "'dq\"x'"}};
   for (const auto& q : quoting) EXPECT_EQ(RunOutput::NewickName(q.name), q.newick) << q.name;
   // A number that is no taxon stays as written.
   EXPECT_EQ(RunOutput::NamedDescription("(0,12,99999999999999)", names), "(0,12,99999999999999)");
   // Blanks and punctuation are quoted, so that NEXUS readers keep the names.
-  EXPECT_EQ(RunOutput::TranslateTable({"Homo sapiens", " x ", "Pan_paniscus", "it's (odd)", "a-b.c"}),
+  EXPECT_EQ(RunOutput::TranslateTable(
+                {"Homo sapiens", " x ", "Pan_paniscus", "it's (odd)", "a-b.c", "back\\slash"}),
             "  1  'Homo sapiens',\n  2  ' x ',\n  3  Pan_paniscus,\n  4  'it''s (odd)',\n"
-            "  5  a-b.c;\n");
+            "  5  a-b.c,\n  6  'back\\slash';\n");
 }
 
 TEST_F(RunOutputTest, DiagnosticLogs) {

@@ -95,6 +95,45 @@ TEST(TreeFiles, NexusTreesBlockWithTranslateTable) {
             "(alpha:0.10,'gam;ma':0.20,(beta_two:0.10,delta:0.30):0.10);");
 }
 
+// Every character that ends a bare word for this reader or DendroPy's, written and read back:
+// the name comes back unchanged from a Newick tree and from a NEXUS translate table.
+TEST(TreeFiles, AwkwardNamesReadBackAsWritten) {
+  const std::vector<std::string> names = {
+      "Homo sapiens", "Pan_paniscus", "it's (odd)", "a,b:c;d", "Pongo [p]", "a]b", "n=1",
+      "p{q}", "back\\slash", "dq\"x", "tab\there", "q'{=}\\", "*+-<>/`|&#", "plain"};
+  PlainTree tree;
+  tree.nodes.emplace_back();
+  for (size_t i = 0; i < names.size(); ++i) {
+    tree.nodes.emplace_back();
+    tree.nodes.back().parent = 0;
+    tree.nodes.back().taxon = static_cast<int>(i);
+    tree.nodes[0].children.push_back(static_cast<int>(i) + 1);
+  }
+  const PlainTree newick = ParseNewick(WriteNewick(tree, names, {}, {}, 0), "written");
+  std::string translate;
+  std::string numbers;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool bare = !NameNeedsQuotes(names[i]);
+    EXPECT_EQ(bare, names[i] == "Pan_paniscus" || names[i] == "*+-<>/`|&#" || names[i] == "plain")
+        << names[i];
+    translate += (i ? ",\n  " : "\n  ") + std::to_string(i + 1) + " " +
+                 (bare ? names[i] : QuotedName(names[i]));
+    numbers += (i ? "," : "") + std::to_string(i + 1);
+  }
+  TempDir dir;
+  const std::string path = WriteFile(
+      dir, "names.tre",
+      "#NEXUS\nbegin trees;\ntranslate" + translate + ";\ntree t = (" + numbers + ");\nend;\n");
+  const std::vector<PlainTree> nexus = ReadTreeFile(path);
+  ASSERT_EQ(nexus.size(), 1u);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(newick.nodes[i + 1].name, names[i]) << "Newick";
+    // A bare underscore reads as a blank, which matches the same taxon.
+    const std::string expected = names[i] == "Pan_paniscus" ? "Pan paniscus" : names[i];
+    EXPECT_EQ(nexus[0].nodes[i + 1].name, expected) << "translate";
+  }
+}
+
 TEST(TreeFiles, ProblemsNameTheFileAndTheTree) {
   TempDir dir;
   const std::vector<std::string> names = {"a", "b", "c", "d"};
