@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <new>
 #include <ostream>
+#include <utility>
 
 #include "app/usage.h"
 #include "base/error.h"
@@ -31,14 +33,49 @@ namespace {
 // The status of a run stopped at once by a second interrupt, as shells report a SIGINT.
 constexpr int kStoppedAtOnceStatus = 130;
 
+bool IsPlainWord(const std::string& word) {
+  if (word.empty()) return false;
+  for (char c : word) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 // A word name=value whose name is a plain word is a setting; anything else is a file.
 bool IsSettingWord(const std::string& argument) {
   const size_t equals = argument.find('=');
-  if (equals == std::string::npos || equals == 0) return false;
-  for (size_t i = 0; i < equals; ++i) {
-    if (!std::isalnum(static_cast<unsigned char>(argument[i]))) return false;
+  return equals != std::string::npos && IsPlainWord(argument.substr(0, equals));
+}
+
+// A setting typed with blanks around '=' ("nindivs = 8", "nindivs =8", "nindivs= 8") arrives
+// as several words, one of which is then taken for a file that does not exist. When the missing
+// file at words[i] is part of such a setting, the words as typed and the setting as meant;
+// otherwise empty.
+std::pair<std::string, std::string> SpacedSetting(const std::vector<std::string>& words,
+                                                  size_t i) {
+  const std::string& word = words[i];
+  const auto after = [&](size_t j) { return j < words.size() ? words[j] : std::string(); };
+  const auto startsWithEquals = [](const std::string& w) { return !w.empty() && w[0] == '='; };
+  // The key is this word and '=' starts the next one.
+  if (IsPlainWord(word) && startsWithEquals(after(i + 1))) {
+    const std::string& next = words[i + 1];
+    const std::string value = next == "=" ? after(i + 2) : next.substr(1);
+    const std::string typed = word + " " + next + (next == "=" ? " " + value : "");
+    return {typed, word + "=" + value};
   }
-  return true;
+  // This word starts with '=' after the key.
+  if (startsWithEquals(word) && i > 0 && IsPlainWord(words[i - 1])) {
+    const std::string value = word == "=" ? after(i + 1) : word.substr(1);
+    const std::string typed = words[i - 1] + " " + word + (word == "=" ? " " + value : "");
+    return {typed, words[i - 1] + "=" + value};
+  }
+  // The word before was the key and its '=' with nothing after it.
+  if (i > 0 && words[i - 1].size() > 1 && words[i - 1].back() == '=' &&
+      IsPlainWord(words[i - 1].substr(0, words[i - 1].size() - 1))) {
+    return {words[i - 1] + " " + word, words[i - 1] + word};
+  }
+  if (IsSettingKey(word)) return {word, word + "=VALUE"};
+  return {};
 }
 
 // The files named on the command line, each found by its content to be the configuration or the
@@ -54,8 +91,24 @@ Inputs ClassifyInputs(const CommandLine& commandLine) {
     inputs.configPath = commandLine.configPath;
     return inputs;
   }
+  size_t from = 0;
+  const std::vector<std::string>& words = commandLine.arguments;
   for (const std::string& path : commandLine.files) {
-    if (!FileExists(path)) throw ErrorException("error opening file \"%s\".", path.c_str());
+    const size_t at = static_cast<size_t>(
+        std::find(words.begin() + static_cast<std::ptrdiff_t>(std::min(from, words.size())),
+                  words.end(), path) - words.begin());
+    from = at + 1;
+    if (!FileExists(path)) {
+      const auto spaced = at < words.size() ? SpacedSetting(words, at)
+                                            : std::pair<std::string, std::string>();
+      if (!spaced.first.empty()) {
+        throw ErrorException(
+            "\"%s\" on the command line is no file; a setting there is one word with no blanks "
+            "around '=': %s",
+            spaced.first.c_str(), spaced.second.c_str());
+      }
+      throw ErrorException("error opening file \"%s\".", path.c_str());
+    }
     if (LooksLikeAlignment(path)) {
       if (!inputs.dataPath.empty()) {
         throw ErrorException("two alignments given, %s and %s; give one (or one configuration)",
@@ -260,6 +313,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     const bool quote = word.empty() || word.find_first_of(" \t'\"") != std::string::npos;
     commandLine.words += (i ? " " : "") + (quote ? "'" + word + "'" : word);
   }
+  for (int i = 1; i < argc; ++i) commandLine.arguments.push_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--support") {

@@ -34,6 +34,8 @@ struct CommandLine {
   std::vector<std::string> files;
   // key=value words, which replace the configuration's values.
   std::vector<std::string> overrides;
+  // Every word after the program's name, as given.
+  std::vector<std::string> arguments;
   bool batch = false;
   // The standalone support mode and its files; the prefix defaults to the tree file's name.
   bool support = false;

@@ -423,6 +423,8 @@ std::vector<std::string> VornConfig::SettingsInEffect() const {
   return lines;
 }
 
+bool IsSettingKey(const std::string& word) { return FindKey(word) != nullptr; }
+
 bool LooksLikeConfiguration(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return false;

@@ -111,6 +111,9 @@ class VornConfig {
   std::vector<char> given_;
 };
 
+// True when the word is the name of a setting (as written in files, in lower case).
+bool IsSettingKey(const std::string& word);
+
 // True when the file reads as a configuration: a [general] or [master] section, or a known key.
 bool LooksLikeConfiguration(const std::string& path);
 

@@ -103,6 +103,33 @@ TEST_F(InputRunTest, FilesThatCannotBeTold) {
   ExpectError("error opening file \"absent.conf\".");
 }
 
+// A setting typed with blanks around '=' is several words, one of which is no file.
+TEST_F(InputRunTest, SettingsWithBlanksAroundTheirEquals) {
+  dir_.Write("data.phy", kSixTaxa);
+  const struct {
+    const char* words;
+    const char* typed;
+    const char* meant;
+  } cases[] = {
+      {"nindivs = 8", "nindivs = 8", "nindivs=8"},
+      {"nindivs =8", "nindivs =8", "nindivs=8"},
+      {"nindivs= 8", "nindivs= 8", "nindivs=8"},
+      {"stopgen=5 randseed = 3", "randseed = 3", "randseed=3"},
+      {"nindivs", "nindivs", "nindivs=VALUE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    EXPECT_EQ(Run(std::string("-b data.phy ") + c.words), 1);
+    ExpectError(std::string("\"") + c.typed +
+                "\" on the command line is no file; a setting there is one word with no blanks "
+                "around '=': " + c.meant + "\n");
+  }
+  // A file of that name is a file.
+  dir_.Write("nindivs", Short().Text());
+  EXPECT_EQ(Run("-b nindivs absent.conf"), 1);
+  ExpectError("error opening file \"absent.conf\".");
+}
+
 // Each value that used to run as something else now stops the run with its key, value and place.
 TEST_F(InputRunTest, SettingsThatUsedToBeMisreadStopTheRun) {
   dir_.Write("data.phy", kSixTaxa);
