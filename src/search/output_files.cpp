@@ -251,7 +251,7 @@ void RunOutput::WriteTracePicture() {
 }
 
 void RunOutput::WriteTreePicture(const Individual& best) {
-  const PlainTree tree =
+  const DrawnTree tree =
       ParsePlainTree(best.tree->Description(false, true), static_cast<int>(taxonNames_.size()));
   std::ostringstream title;
   title << std::fixed << std::setprecision(4) << bestTreeName_ << ": lnL " << best.score

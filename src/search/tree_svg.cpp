@@ -31,7 +31,7 @@ class DescriptionParser {
   DescriptionParser(const std::string& text, int taxonCount)
       : text_(text), taxonCount_(taxonCount) {}
 
-  PlainTree Parse() {
+  DrawnTree Parse() {
     Node(-1);
     Skip();
     if (at_ < text_.size() && text_[at_] == ';') ++at_;
@@ -99,7 +99,7 @@ class DescriptionParser {
   const int taxonCount_;
   size_t at_ = 0;
   std::vector<bool> seen_;
-  PlainTree tree_;
+  DrawnTree tree_;
 };
 
 // The tree as undirected, weighted adjacency lists.
@@ -109,7 +109,7 @@ struct Edge {
 };
 using Graph = std::vector<std::vector<Edge>>;
 
-Graph ToGraph(const PlainTree& tree) {
+Graph ToGraph(const DrawnTree& tree) {
   Graph graph(tree.nodes.size());
   for (size_t v = 0; v < tree.nodes.size(); ++v) {
     const int parent = tree.nodes[v].parent;
@@ -138,7 +138,7 @@ void Walk(const Graph& graph, int from, std::vector<double>& distance, std::vect
   }
 }
 
-int FarthestLeaf(const PlainTree& tree, const std::vector<double>& distance) {
+int FarthestLeaf(const DrawnTree& tree, const std::vector<double>& distance) {
   int best = -1;
   for (size_t v = 0; v < tree.nodes.size(); ++v) {
     if (tree.nodes[v].taxon < 0) continue;
@@ -154,7 +154,7 @@ struct RootPlace {
   double fromU;
 };
 
-RootPlace MidpointRoot(const PlainTree& tree, const Graph& graph) {
+RootPlace MidpointRoot(const DrawnTree& tree, const Graph& graph) {
   std::vector<double> distance;
   std::vector<int> previous;
   const int anyLeaf = FarthestLeaf(tree, std::vector<double>(tree.nodes.size(), 0.0));
@@ -175,17 +175,17 @@ RootPlace MidpointRoot(const PlainTree& tree, const Graph& graph) {
   return {a, a, 0.0};
 }
 
-RootPlace OutgroupRoot(const PlainTree& tree, const std::vector<int>& outgroup) {
+RootPlace OutgroupRoot(const DrawnTree& tree, const std::vector<int>& outgroup) {
   const size_t n = tree.nodes.size();
   std::vector<bool> wanted;
   int taxa = 0;
-  for (const PlainTree::Node& node : tree.nodes) taxa += node.taxon >= 0 ? 1 : 0;
+  for (const DrawnTree::Node& node : tree.nodes) taxa += node.taxon >= 0 ? 1 : 0;
   wanted.assign(static_cast<size_t>(taxa), false);
   for (int t : outgroup) wanted[static_cast<size_t>(t)] = true;
   // Outgroup taxa and all taxa below each node (children come after their parent).
   std::vector<int> inside(n, 0), below(n, 0);
   for (size_t k = n; k-- > 0;) {
-    const PlainTree::Node& node = tree.nodes[k];
+    const DrawnTree::Node& node = tree.nodes[k];
     if (node.taxon >= 0) {
       below[k] = 1;
       inside[k] = wanted[static_cast<size_t>(node.taxon)] ? 1 : 0;
@@ -198,7 +198,7 @@ RootPlace OutgroupRoot(const PlainTree& tree, const std::vector<int>& outgroup) 
   const int size = static_cast<int>(outgroup.size());
   int firstLeaf = -1;
   for (size_t k = 0; k < n; ++k) {
-    const PlainTree::Node& node = tree.nodes[k];
+    const DrawnTree::Node& node = tree.nodes[k];
     if (node.taxon == outgroup.front()) firstLeaf = static_cast<int>(k);
     if (node.parent < 0) continue;
     const bool exactly = inside[k] == size && below[k] == size;
@@ -207,7 +207,7 @@ RootPlace OutgroupRoot(const PlainTree& tree, const std::vector<int>& outgroup) 
       return {node.parent, static_cast<int>(k), node.length / 2.0};
     }
   }
-  const PlainTree::Node& leaf = tree.nodes[static_cast<size_t>(firstLeaf)];
+  const DrawnTree::Node& leaf = tree.nodes[static_cast<size_t>(firstLeaf)];
   return {leaf.parent, firstLeaf, leaf.length / 2.0};
 }
 
@@ -221,7 +221,7 @@ struct Layout {
   double maxDepth = 0.0;
 };
 
-Layout Arrange(const PlainTree& tree, const Graph& graph, const RootPlace& place) {
+Layout Arrange(const DrawnTree& tree, const Graph& graph, const RootPlace& place) {
   Layout layout;
   const size_t n = tree.nodes.size();
   layout.root = static_cast<int>(n);
@@ -295,13 +295,13 @@ std::string Trimmed(const std::string& text) {
 
 }  // namespace
 
-PlainTree ParsePlainTree(const std::string& description, int taxonCount) {
+DrawnTree ParsePlainTree(const std::string& description, int taxonCount) {
   return DescriptionParser(description, taxonCount).Parse();
 }
 
-double TotalTreeLength(const PlainTree& tree) {
+double TotalTreeLength(const DrawnTree& tree) {
   double total = 0.0;
-  for (const PlainTree::Node& node : tree.nodes) total += node.length;
+  for (const DrawnTree::Node& node : tree.nodes) total += node.length;
   return total;
 }
 
@@ -356,7 +356,7 @@ std::string XmlEscape(const std::string& text) {
   return out;
 }
 
-std::string TreeSvg(const PlainTree& tree, const std::vector<std::string>& names,
+std::string TreeSvg(const DrawnTree& tree, const std::vector<std::string>& names,
                     const std::vector<int>& outgroup, const std::string& title) {
   const Graph graph = ToGraph(tree);
   const RootPlace place = outgroup.empty() ? MidpointRoot(tree, graph) : OutgroupRoot(tree, outgroup);

@@ -7,8 +7,9 @@
 namespace tovek {
 
 // A tree read back from a written description ("(1:0.1,2:0.2,(3:0.3,4:0.4):0.5)"): node 0 is
-// the outermost one, leaves carry their 0-based taxon index.
-struct PlainTree {
+// the outermost one, leaves carry their 0-based taxon index. (Not tree/newick.h's PlainTree: two
+// classes of one name in one program would share one inline destructor.)
+struct DrawnTree {
   struct Node {
     int parent = -1;
     double length = 0.0;  // of the branch to the parent
@@ -19,8 +20,8 @@ struct PlainTree {
 };
 
 // ErrorException for a description that is not a tree of taxon numbers 1..taxonCount.
-PlainTree ParsePlainTree(const std::string& description, int taxonCount);
-double TotalTreeLength(const PlainTree& tree);
+DrawnTree ParsePlainTree(const std::string& description, int taxonCount);
+double TotalTreeLength(const DrawnTree& tree);
 
 // The 0-based taxa an outgroup setting names: names or 1-based numbers, separated by commas (or,
 // without commas, by blanks). Empty for an empty setting; ErrorException for a taxon that is not
@@ -31,7 +32,7 @@ std::vector<int> ParseOutgroup(const std::string& setting, const std::vector<std
 // the branch that separates the outgroup from the other taxa (on the first outgroup taxon's own
 // branch when no branch does); leaves one row each, in drawing order, with their names, and a
 // scale bar. The picture grows with the number of taxa.
-std::string TreeSvg(const PlainTree& tree, const std::vector<std::string>& names,
+std::string TreeSvg(const DrawnTree& tree, const std::vector<std::string>& names,
                     const std::vector<int>& outgroup, const std::string& title);
 
 // The characters XML gives a meaning to replaced by their entities.
