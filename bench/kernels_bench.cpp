@@ -81,11 +81,20 @@ void Fill(ConditionalLikelihoodArray& a, std::mt19937& rng) {
   a.rescaleRank = 1;
 }
 
+// Keeps the reference loops scalar: GCC by a function attribute, which clang does not have; clang
+// by a loop pragma.
+#if defined(__clang__)
+#define TOVEK_SCALAR_REFERENCE
+#define TOVEK_SCALAR_LOOP _Pragma("clang loop vectorize(disable) interleave(disable)")
+#else
+#define TOVEK_SCALAR_REFERENCE __attribute__((optimize("no-tree-vectorize")))
+#define TOVEK_SCALAR_LOOP
+#endif
+
 // The reference loops: the same arithmetic as CombineInternalInternal at four categories.
-__attribute__((optimize("no-tree-vectorize"))) void ScalarCombine(double* dest, const double* x1,
-                                                                  const double* m1,
-                                                                  const double* x2,
-                                                                  const double* m2, int patterns) {
+TOVEK_SCALAR_REFERENCE void ScalarCombine(double* dest, const double* x1, const double* m1,
+                                          const double* x2, const double* m2, int patterns) {
+  TOVEK_SCALAR_LOOP
   for (int i = 0; i < patterns; ++i) {
     for (int r = 0; r < kRates; ++r) {
       const int at = (i * kRates + r) * 4;

@@ -124,7 +124,6 @@ class TreeEvaluator {
 
   ConditionalLikelihoodPool& pool_;
   const HKYData& data_;
-  PatternInfo patterns_;
   EvaluationCounts counts_;
   int rescaleThreshold_ = kInitialRescaleThreshold;
   // Transition matrices of the (at most two) branches of one kernel call.

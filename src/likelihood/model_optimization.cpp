@@ -23,8 +23,6 @@ namespace tovek {
 
 namespace {
 
-constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
-
 // Brent's minimisation of g on [a, b] from the best point x and two further points w and v (the
 // bracketing's), to within tolerance; at most `budget` evaluations of g. Returns the best point.
 LineMaximum BrentMinimize(const std::function<double(double)>& g, double a, double b, double x,

@@ -61,7 +61,7 @@ class PopulationTest : public ::testing::Test {
     return std::filesystem::exists(dir_.Path(name));
   }
 
-  void Setup(const ConfigText& config) {
+  void Prepare(const ConfigText& config) {
     population_.reset();
     settings_ = std::make_unique<VornConfig>();
     settings_->Read(dir_.Write("test.conf", config.Text()));
@@ -72,10 +72,10 @@ class PopulationTest : public ::testing::Test {
     population_->Setup(*data_, *settings_);
   }
 
-  // Setup and the starting generation; the message of the ErrorException raised ("" if none).
+  // Prepare and the starting generation; the message of the ErrorException raised ("" if none).
   std::string Start(const ConfigText& config) {
     try {
-      Setup(config);
+      Prepare(config);
       console_.str("");
       population_->SetupStartingConditions();
     } catch (const ErrorException& e) {
@@ -94,7 +94,7 @@ class PopulationTest : public ::testing::Test {
 };
 
 TEST_F(PopulationTest, SetupPreparesEverythingBeforeTheFirstTree) {
-  Setup(Config()
+  Prepare(Config()
             .General("outputeachbettertopology", "1")
             .Master("meanbrlenmuts", "7")
             .Master("gammashapebrlen", "250")
@@ -146,7 +146,7 @@ TEST_F(PopulationTest, EachIndividualStartsInItsOwnTopologyGroup) {
   } cases[] = {{1, 2}, {4, 5}, {99, 100}, {100, 100}, {150, 100}};
   for (const auto& c : cases) {
     // A population of one carries nothing over, or its only individual would never change.
-    Setup(Config()
+    Prepare(Config()
               .Master("nindivs", std::to_string(c.size))
               .Master("holdover", c.size == 1 ? "0" : "1"));
     Population& p = population();
@@ -162,7 +162,7 @@ TEST_F(PopulationTest, EachIndividualStartsInItsOwnTopologyGroup) {
     }
   }
   try {
-    Setup(Config().Master("nindivs", "0"));
+    Prepare(Config().Master("nindivs", "0"));
     ADD_FAILURE() << "a population without individuals was accepted";
   } catch (const ErrorException& e) {
     EXPECT_NE(e.message().find("nindivs = 0 (at line "), std::string::npos) << e.message();
