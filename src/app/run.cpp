@@ -152,11 +152,15 @@ void RefuseToOverwrite(const VornConfig& settings) {
   if (found.empty()) return;
   std::string names;
   for (const std::string& name : found) names += (names.empty() ? "" : ", ") + name;
+  // A series of replicates alone keeps no checkpoints and cannot be continued: no restart hint.
+  const bool replicatesOnly = settings.bootstrapreps > 0 && settings.bootstrapmode != "withsearch";
   throw ErrorException(
       "The results of an earlier run with ofprefix = %s exist already (%s).\nTo keep them, give "
-      "this run another ofprefix (ofprefix=NAME on the command line); to continue that run from "
-      "its checkpoints, set restart = 1; to replace them, set overwrite = 1.",
-      settings.ofprefix.c_str(), names.c_str());
+      "this run another ofprefix (ofprefix=NAME on the command line)%s; to replace them, set "
+      "overwrite = 1.",
+      settings.ofprefix.c_str(), names.c_str(),
+      replicatesOnly ? " and, to add its trees to theirs, another randseed"
+                     : "; to continue that run from its checkpoints, set restart = 1");
 }
 
 void OpenScreenLog(const VornConfig& settings) {

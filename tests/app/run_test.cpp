@@ -425,6 +425,15 @@ TEST_F(ProgramTest, AFreshRunDoesNotReplaceEarlierResults) {
   r = Run("-b");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("run.best.tre, run.log00.log"), std::string::npos) << r.out;
+  // A series of replicates alone cannot be continued: the refusal does not suggest a restart.
+  dir_.Write("tovek.conf", ConfigText().Master("stopgen", "2").Master("bootstrapreps", "2").Text());
+  r = Run("-b");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, Format("\nERROR: The results of an earlier run with ofprefix = run exist already "
+                          "(%s).\nTo keep them, give this run another ofprefix (ofprefix=NAME on "
+                          "the command line) and, to add its trees to theirs, another randseed; to "
+                          "replace them, set overwrite = 1.\n\n\n",
+                          "run.best.tre, run.log00.log"));
   // A restart names its files by its own number and is not refused.
   dir_.Write("tovek.conf", ConfigText().Master("stopgen", "2").General("restart", "1")
                                .General("datafname", "absent.phy").Text());
