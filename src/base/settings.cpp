@@ -1,9 +1,11 @@
 #include "base/settings.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <fstream>
+#include <utility>
 #include <variant>
 
 #include "base/bounds.h"
@@ -14,9 +16,10 @@ namespace tovek {
 
 namespace {
 
-// How a key's text becomes its field: text as it is, a yes/no value, an integer, a real, or an
-// integer kept as a real (the two gamma shapes).
-enum class Kind { kText, kYesNo, kInteger, kReal, kIntegerAsReal };
+// How a key's text becomes its field: text as it is, one of a list of words (in any case, kept in
+// the list's spelling), a yes/no value, an integer, a real, or an integer kept as a real (the two
+// gamma shapes).
+enum class Kind { kText, kWord, kYesNo, kInteger, kReal, kIntegerAsReal };
 
 using Field = std::variant<std::string VornConfig::*, bool VornConfig::*, int VornConfig::*,
                            double VornConfig::*>;
@@ -32,7 +35,16 @@ struct KeySpec {
   double low = -DBL_MAX;
   double high = DBL_MAX;
   bool lowOpen = false;
+  // The words a kWord key takes.
+  std::vector<std::string> words = {};
 };
+
+KeySpec Word(const char* key, const char* section, std::string VornConfig::*field,
+             const char* fallback, std::vector<std::string> words) {
+  KeySpec spec{key, section, Kind::kWord, field, fallback};
+  spec.words = std::move(words);
+  return spec;
+}
 
 constexpr double kMaxMegabytes = 1e8;
 
@@ -67,11 +79,14 @@ const std::vector<KeySpec>& Keys() {
       {"outgroup", "general", Kind::kText, &V::outgroup, ""},
       {"restart", "general", Kind::kYesNo, &V::restart, "0"},
       {"writecheckpoints", "general", Kind::kYesNo, &V::writecheckpoints, "0"},
-      {"ratehetmodel", "general", Kind::kText, &V::ratehetmodel, "gamma"},
+      Word("ratehetmodel", "general", &V::ratehetmodel, "gamma",
+           {"gamma", "gammafixed", "flex", "none"}),
       {"numratecats", "general", Kind::kInteger, &V::numratecats, "4", 1, kMaxRateCategories},
-      {"statefrequencies", "general", Kind::kText, &V::statefrequencies, "estimate"},
-      {"ratematrix", "general", Kind::kText, &V::ratematrix, "6rate"},
-      {"invariantsites", "general", Kind::kText, &V::invariantsites, "estimate"},
+      Word("statefrequencies", "general", &V::statefrequencies, "estimate",
+           {"estimate", "equal", "empirical", "fixed"}),
+      Word("ratematrix", "general", &V::ratematrix, "6rate", {"6rate", "2rate", "1rate", "fixed"}),
+      Word("invariantsites", "general", &V::invariantsites, "estimate",
+           {"estimate", "fixed", "none"}),
       {"nindivs", "master", Kind::kInteger, &V::nindivs, "4", 1, 100000},
       {"holdover", "master", Kind::kInteger, &V::holdover, "1", 0, 100000},
       {"selectionintensity", "master", Kind::kReal, &V::selectionintensity, "0.5", 0, 1e6},
@@ -182,6 +197,32 @@ void Store(VornConfig& settings, const KeySpec& spec, const ConfigEntry& entry,
     case Kind::kText:
       settings.*std::get<std::string VornConfig::*>(spec.field) = entry.value;
       return;
+    case Kind::kWord: {
+      const std::string lower = ConfigReader::Lower(entry.value);
+      for (const std::string& word : spec.words) {
+        if (lower == word) {
+          settings.*std::get<std::string VornConfig::*>(spec.field) = word;
+          return;
+        }
+      }
+      std::string expected;
+      for (size_t i = 0; i < spec.words.size(); ++i) {
+        expected += (i == 0 ? "" : i + 1 == spec.words.size() ? " or " : ", ") + spec.words[i];
+      }
+      // A suggestion only when one word alone is near (3rate is as near to 6rate as to 2rate).
+      const int allowed = std::max(2, static_cast<int>(lower.size()) / 3);
+      std::string near;
+      int nearCount = 0;
+      for (const std::string& word : spec.words) {
+        if (EditDistance(lower, word) <= allowed) {
+          near = word;
+          ++nearCount;
+        }
+      }
+      problems.push_back(what + ": expected " + expected +
+                         (nearCount == 1 ? " (did you mean " + near + "?)" : ""));
+      return;
+    }
     case Kind::kYesNo: {
       bool value = false;
       if (!ParseYesNo(entry.value, value)) {
@@ -232,6 +273,7 @@ void Store(VornConfig& settings, const KeySpec& spec, const ConfigEntry& entry,
 std::string ValueText(const VornConfig& settings, const KeySpec& spec) {
   switch (spec.kind) {
     case Kind::kText:
+    case Kind::kWord:
       return settings.*std::get<std::string VornConfig::*>(spec.field);
     case Kind::kYesNo:
       return settings.*std::get<bool VornConfig::*>(spec.field) ? "1" : "0";

@@ -151,6 +151,10 @@ TEST_F(InputRunTest, SettingsThatUsedToBeMisreadStopTheRun) {
       {Short().Master("holdover", "4"), "holdover = 4: must be less than nindivs = 4"},
       {Short().General("megsclamemory", "1e30"),
        "expected a number above 0 and at most 100000000"},
+      {Short().General("invariantsites", "abc"),
+       "invariantsites = abc (at line 14 of tovek.conf): expected estimate, fixed or none"},
+      {Short().General("ratehetmodel", "gama"),
+       "ratehetmodel = gama (at line 14 of tovek.conf): expected gamma, gammafixed, flex or none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.part);
@@ -162,6 +166,11 @@ TEST_F(InputRunTest, SettingsThatUsedToBeMisreadStopTheRun) {
   }
   EXPECT_EQ(Run("-b tovek.conf nindivs=abc"), 1);
   ExpectError("nindivs = abc (on the command line): expected a whole number");
+  // Model words are checked with the others, before the data are read.
+  dir_.Write("tovek.conf", Short().Text());
+  EXPECT_EQ(Run("-b tovek.conf nindivs=abc ratematrix=3rate"), 1);
+  ExpectError("2 settings are wrong:");
+  ExpectError("ratematrix = 3rate (on the command line): expected 6rate, 2rate, 1rate or fixed\n");
 }
 
 TEST_F(InputRunTest, GoodSpellingsReadAsMeant) {

@@ -280,6 +280,13 @@ TEST_F(VornConfigTest, BadValuesAreRefused) {
       {"gammashapemodel", "400.9", true, "expected a whole number"},
       {"scorethreshforterm", "-0.5", false, "expected a number from 0"},
       {"topoweight", "-1", true, "expected a number from 0"},
+      {"invariantsites", "abc", false, "expected estimate, fixed or none"},
+      {"invariantsites", "estimated", false,
+       "expected estimate, fixed or none (did you mean estimate?)"},
+      {"ratehetmodel", "gama", false, "expected gamma, gammafixed, flex or none (did you mean "
+                                      "gamma?)"},
+      {"statefrequencies", "observed", false, "expected estimate, equal, empirical or fixed"},
+      {"ratematrix", "3rate", false, "expected 6rate, 2rate, 1rate or fixed"},
   };
   for (const auto& c : cases) {
     ConfigText text;
@@ -303,12 +310,21 @@ TEST_F(VornConfigTest, ValuesThatUsedToBeMisread) {
                                 .General("outputphyliptree", "yes")
                                 .General("refinestart", "OFF")
                                 .General("restart", "False")
+                                .General("ratehetmodel", "Gamma")
+                                .General("statefrequencies", "EMPIRICAL")
+                                .General("ratematrix", "2Rate")
+                                .General("invariantsites", "None")
                                 .Master("nindivs", "8"));
   EXPECT_EQ(s.stoptime, 1000);
   EXPECT_TRUE(s.outputphyliptree);
   EXPECT_FALSE(s.refinestart);
   EXPECT_FALSE(s.restart);
   EXPECT_EQ(s.nindivs, 8);
+  // Model words in any case are kept as the model reads them.
+  EXPECT_EQ(s.ratehetmodel, "gamma");
+  EXPECT_EQ(s.statefrequencies, "empirical");
+  EXPECT_EQ(s.ratematrix, "2rate");
+  EXPECT_EQ(s.invariantsites, "none");
 }
 
 TEST_F(VornConfigTest, CrossKeyRules) {
@@ -363,10 +379,11 @@ TEST_F(VornConfigTest, AllProblemsInOneMessage) {
                                             .Master("stoptime", "1e3x")
                                             .General("outputphylipetree", "1")
                                             .Master("nindivs", "4.7")
-                                            .Master("startoptprec", "0"));
-  EXPECT_EQ(message.rfind("4 settings are wrong:", 0), 0u) << message;
+                                            .Master("startoptprec", "0")
+                                            .General("invariantsites", "abc"));
+  EXPECT_EQ(message.rfind("5 settings are wrong:", 0), 0u) << message;
   for (const char* key : {"stoptime = 1e3x", "outputphylipetree", "nindivs = 4.7",
-                          "startoptprec = 0"}) {
+                          "startoptprec = 0", "invariantsites = abc"}) {
     EXPECT_NE(message.find(key), std::string::npos) << key << "\n" << message;
   }
 }
