@@ -78,7 +78,9 @@ MemoryPlan ComputeMemoryLevel(double availableMemory, double megsCLAMemory, int 
   screen.Print("not enough mem: <= %.0f megs\n", need3 - 1);
 
   if (level == -1) {
-    throw ErrorException("Not enough memory specified in config file (megsclamemory)!");
+    // The budget comes from availablememory whenever that is set, so that is the key to raise.
+    throw ErrorException("Not enough memory specified in config file (%s)!",
+                         availableMemory > 0.0 ? "availablememory" : "megsclamemory");
   }
 
   MemoryPlan plan;

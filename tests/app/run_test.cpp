@@ -488,6 +488,12 @@ TEST_F(ProgramTest, TooSmallAMemoryBudgetShowsTheLevelTable) {
   const std::string report =
       "\nERROR: Not enough memory specified in config file (megsclamemory)!\n\n\n";
   EXPECT_EQ(Tail(r.out, report), report);
+  // A total given instead is the budget, and the key named.
+  const Result total = Run("-b availablememory=0.001 overwrite=1");
+  EXPECT_EQ(total.status, 1);
+  const std::string named =
+      "\nERROR: Not enough memory specified in config file (availablememory)!\n\n\n";
+  EXPECT_EQ(Tail(total.out, named), named);
 }
 
 TEST_F(ProgramTest, BootstrapRefusalsComeAfterTheFilesAreOpened) {

@@ -95,17 +95,26 @@ TEST(MemoryLevel, TotalMemoryIsReportedWhenGiven) {
   EXPECT_EQ(screen.text().rfind("\nTotal system memory specified as 1000.0 megs\n", 0), 0u);
 }
 
+// The message names the key the budget came from: availablememory when it is set.
 TEST(MemoryLevel, TooSmallABudgetFailsAfterTheWholeTable) {
-  CapturedScreen screen;
-  try {
-    ExamplePlan(-1.0, 9.0);
-    FAIL() << "no error";
-  } catch (const ErrorException& e) {
-    EXPECT_EQ(e.message(), "Not enough memory specified in config file (megsclamemory)!");
+  const struct {
+    double available;
+    double megs;
+    const char* key;
+  } cases[] = {{-1.0, 9.0, "megsclamemory"}, {0.01, 1000.0, "availablememory"}};
+  for (const auto& c : cases) {
+    CapturedScreen screen;
+    try {
+      ExamplePlan(c.available, c.megs);
+      ADD_FAILURE() << "no error for " << c.key;
+    } catch (const ErrorException& e) {
+      EXPECT_EQ(e.message(),
+                std::string("Not enough memory specified in config file (") + c.key + ")!");
+    }
+    const std::string text = screen.text();
+    EXPECT_NE(text.find("Memlevel= -1\n"), std::string::npos) << c.key;
+    EXPECT_NE(text.find("not enough mem: <= 9 megs\n\n"), std::string::npos) << c.key;
   }
-  const std::string text = screen.text();
-  EXPECT_NE(text.find("Memlevel= -1\n"), std::string::npos);
-  EXPECT_NE(text.find("not enough mem: <= 9 megs\n\n"), std::string::npos);
 }
 
 // --- Reclaiming ---------------------------------------------------------------------------------
