@@ -113,7 +113,8 @@ const std::vector<KeySpec>& Keys() {
       {"treerejectionthreshold", "master", Kind::kReal, &V::treerejectionthreshold, "10", 0,
        1e12},
       {"bootstrapreps", "master", Kind::kInteger, &V::bootstrapreps, "0", 0, 1000000},
-      {"bootstrapmode", "master", Kind::kText, &V::bootstrapmode, "replicates"},
+      Word("bootstrapmode", "master", &V::bootstrapmode, "replicates",
+           {"replicates", "withsearch"}),
       {"bootstrapgenthresh", "master", Kind::kInteger, &V::bootstrapgenthresh, "2000", 1,
        INT_MAX},
       {"bootstrapprecreductions", "master", Kind::kInteger, &V::bootstrapprecreductions, "1", 1,
@@ -378,8 +379,11 @@ void VornConfig::Apply(const ConfigReader* file, const std::vector<std::string>&
     }
   }
 
+  std::vector<char> refused(Keys().size(), 0);
   for (size_t i = 0; i < Keys().size(); ++i) {
+    const size_t before = problems.size();
     if (found[i]) Store(*this, Keys()[i], chosen[i], path, problems);
+    refused[i] = problems.size() > before;
   }
   given_ = found;
   const auto given = [&](const char* key) { return found[FindKey(key) - Keys().data()] != 0; };
@@ -407,14 +411,12 @@ void VornConfig::Apply(const ConfigReader* file, const std::vector<std::string>&
         "above 0",
         precreductionfactor, numberofprecreductions));
   }
-  if (bootstrapmode != "replicates" && bootstrapmode != "withsearch") {
-    problems.push_back(Format("bootstrapmode must be replicates or withsearch, but the config "
-                              "file gives %s",
-                              bootstrapmode.c_str()));
-  } else if (bootstrapmode == "withsearch" && bootstrapreps < 1) {
+  // A refused bootstrapmode is reported alone, not with the combinations it was meant for.
+  const bool modeRefused = refused[FindKey("bootstrapmode") - Keys().data()] != 0;
+  if (!modeRefused && bootstrapmode == "withsearch" && bootstrapreps < 1) {
     problems.push_back(
         "bootstrapmode = withsearch needs bootstrapreps (a number of at least 1 or auto)");
-  } else if (bootstrapauto && bootstrapmode != "withsearch") {
+  } else if (!modeRefused && bootstrapauto && bootstrapmode != "withsearch") {
     // The stop test needs the replicate trees the series after a search keeps.
     problems.push_back("bootstrapreps = auto needs bootstrapmode = withsearch");
   }
@@ -458,7 +460,9 @@ std::vector<std::string> VornConfig::SettingsInEffect() const {
       lines.push_back(Format("[%s]", section));
     }
     const bool fromDefault = i >= given_.size() || !given_[i];
-    std::string line = Format("  %s = %s", spec.key, ValueText(*this, spec).c_str());
+    // An empty value (outgroup) leaves nothing after the '=', not a blank.
+    const std::string value = ValueText(*this, spec);
+    std::string line = Format("  %s =%s%s", spec.key, value.empty() ? "" : " ", value.c_str());
     if (fromDefault) line += std::string(spec.key) == "ofprefix" ? "  (from datafname)" : "  (default)";
     lines.push_back(line);
   }

@@ -233,9 +233,15 @@ TEST_F(VornConfigTest, BootstrapRepsAutoAndTheSeriesAfterASearch) {
   EXPECT_TRUE(s.bootstrapauto);
   EXPECT_EQ(s.bootstrapreps, kMaxAutoReplicates);
   EXPECT_EQ(s.bootstrapmode, "withsearch");
+  // A bad mode is named with its place, from a file or the command line, and alone.
   EXPECT_NE(MessageOf(ConfigText().Master("bootstrapmode", "both")).find(
-                "bootstrapmode must be replicates or withsearch, but the config file gives both"),
+                "bootstrapmode = both (at line "),
             std::string::npos);
+  const std::string alone =
+      MessageWith(ConfigText().Master("bootstrapreps", "auto").Text(), {"bootstrapmode=both"});
+  EXPECT_EQ(alone, "a setting is wrong:\n  bootstrapmode = both (on the command line): expected "
+                   "replicates or withsearch");
+  EXPECT_EQ(Read(ConfigText().Master("bootstrapmode", "Replicates")).bootstrapmode, "replicates");
   EXPECT_NE(MessageOf(ConfigText().Master("bootstrapmode", "withsearch")).find(
                 "bootstrapmode = withsearch needs bootstrapreps"),
             std::string::npos);
@@ -442,6 +448,11 @@ TEST_F(VornConfigTest, SettingsInEffectMarkDefaults) {
   EXPECT_TRUE(has("  modweight = 0.2  (default)"));
   // Both section headers and one line per key.
   EXPECT_TRUE(has("  optimizemodelinsearch = 0  (default)"));
+  // An empty value leaves no blank behind.
+  EXPECT_TRUE(has("  outgroup =  (default)"));
+  s.Read(dir_.Write("test.conf", "datafname = d.phy\noutgroup =\n"));
+  const std::vector<std::string> given = s.SettingsInEffect();
+  EXPECT_NE(std::find(given.begin(), given.end(), "  outgroup ="), given.end());
   EXPECT_EQ(lines.size(), 2u + 59u);
 }
 

@@ -319,7 +319,7 @@ TEST(BootstrapWithSearch, SettingsThatCannotWork) {
   };
   const Case cases[] = {
       {"0", "withsearch", "bootstrapmode = withsearch needs bootstrapreps"},
-      {"5", "both", "bootstrapmode must be replicates or withsearch"},
+      {"5", "both", "bootstrapmode = both (at line "},
       {"auto", "replicates", "bootstrapreps = auto needs bootstrapmode = withsearch"},
   };
   for (const Case& c : cases) {
