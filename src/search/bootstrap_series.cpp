@@ -7,10 +7,12 @@
 #include <memory>
 
 #include "base/interrupt.h"
+#include "base/error.h"
 #include "base/logger.h"
 #include "base/random.h"
 #include "base/settings.h"
 #include "data/data_matrix.h"
+#include "search/output_files.h"
 #include "search/population.h"
 #include "search/replicate_series.h"
 #include "search/support_output.h"
@@ -81,13 +83,34 @@ void Population::RunReplicateSeries(ReplicateSeries& series) {
     if (automatic && r % kBootstopInterval == 0) converged = BootstopConverged(series, r);
   }
   series.Finish();
-  if (series.Finished() == 0) return;
-  if (automatic && !converged && !userTerminated) {
-    Screen().Print("bootstopping: not converged after %d replicates, the most it runs",
-                   series.Finished());
+  std::string ending;
+  if (userTerminated) {
+    ending = Format("interrupted during replicate %d; the %d finished ones are kept",
+                    series.Finished() + 1, series.Finished());
+  } else if (converged) {
+    ending = Format(
+        "bootstopping: the extended majority-rule consensus converged after %d replicates",
+        series.Finished());
+  } else if (automatic) {
+    ending = Format("bootstopping: not converged after %d replicates, the most it runs",
+                    series.Finished());
+    Screen().Print("%s", ending.c_str());
+  } else {
+    ending = Format("all %d replicates finished", series.Finished());
   }
-  WriteSupportFiles(settings->ofprefix, series.BestTree(), TaxonNames(*data), series.Trees());
-  Screen().Print("finished");
+  std::vector<std::pair<std::string, std::string>> supportFiles;
+  if (series.Finished() > 0) {
+    SupportPicture picture;
+    picture.file = output->FileName(".best.svg");
+    picture.title = output->TreePictureTitle(series.BestScore());
+    picture.outgroup = output->Outgroup();
+    supportFiles = WriteSupportFiles(settings->ofprefix, series.BestTree(), TaxonNames(*data),
+                                     series.Trees(), picture);
+  } else {
+    ending += " (no support without a finished replicate)";
+  }
+  WriteSeriesReport(series, ending, supportFiles);
+  if (series.Finished() > 0) Screen().Print("finished");
 }
 
 }  // namespace tovek

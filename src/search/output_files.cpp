@@ -1,6 +1,7 @@
 #include "search/output_files.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <iomanip>
 #include <sstream>
 
@@ -73,8 +74,10 @@ void RunOutput::Open(const VornConfig& settings, const HKYData& data, const Adap
   bestTreeName_ = FileName(".best.tre");
   // Checked before the search, so that a misspelt taxon does not cost the run its picture.
   outgroup_ = ParseOutgroup(settings.outgroup, taxonNames_);
-  writesCheckpoints_ = settings.writecheckpoints && settings.bootstrapreps == 0;
-  bootstrap_ = settings.bootstrapreps >= 1;
+  withSearch_ = settings.bootstrapreps >= 1 && settings.bootstrapmode == "withsearch";
+  // The search before a series writes checkpoints as a plain search does.
+  writesCheckpoints_ = settings.writecheckpoints && (settings.bootstrapreps == 0 || withSearch_);
+  bootstrap_ = settings.bootstrapreps >= 1 && !withSearch_;
   outputeachbettertopology_ = settings.outputeachbettertopology;
   outputmostlyuselessfiles_ = settings.outputmostlyuselessfiles;
   swapLogKept_ = settings.outputmostlyuselessfiles && settings.uniqueswapbias != 1.0;
@@ -248,15 +251,37 @@ void RunOutput::WriteTracePicture() {
   }
   WriteFileAtomically(FileName(".trace.svg"),
                       TraceSvg(logged, reductions_, "Search of " + prefix_ + suffix_));
+  traceWritten_ = true;
 }
 
 void RunOutput::WriteTreePicture(const Individual& best) {
-  const DrawnTree tree =
+  const PlainTree tree =
       ParsePlainTree(best.tree->Description(false, true), static_cast<int>(taxonNames_.size()));
+  WriteFileAtomically(FileName(".best.svg"),
+                      TreeSvg(tree, taxonNames_, outgroup_, TreePictureTitle(best.score)));
+}
+
+std::string RunOutput::EarlierReport() const {
+  const std::string restart = ".restart";
+  int number = suffix_.size() > restart.size() ? std::atoi(suffix_.c_str() + restart.size()) : 0;
+  while (number-- > 0) {
+    const std::string name =
+        prefix_ + (number > 0 ? restart + std::to_string(number) : "") + ".report.txt";
+    std::ifstream in(name, std::ios::binary);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      return text.str();
+    }
+  }
+  return "";
+}
+
+std::string RunOutput::TreePictureTitle(double score) const {
   std::ostringstream title;
-  title << std::fixed << std::setprecision(4) << bestTreeName_ << ": lnL " << best.score
+  title << std::fixed << std::setprecision(4) << bestTreeName_ << ": lnL " << score
         << (outgroup_.empty() ? ", rooted at the midpoint" : ", rooted on the outgroup");
-  WriteFileAtomically(FileName(".best.svg"), TreeSvg(tree, taxonNames_, outgroup_, title.str()));
+  return title.str();
 }
 
 std::vector<std::pair<std::string, std::string>> RunOutput::FilesWritten() const {
@@ -268,7 +293,8 @@ std::vector<std::pair<std::string, std::string>> RunOutput::FilesWritten() const
     files.emplace_back(FileName(".best.svg"), "picture of the best tree");
   }
   files.emplace_back(FileName(".report.txt"), "this report");
-  if (!bootstrap_) files.emplace_back(FileName(".trace.svg"), "picture of the search");
+  // A bootstrap series, and a series resumed without its search, have none.
+  if (traceWritten_) files.emplace_back(FileName(".trace.svg"), "picture of the search");
   files.emplace_back(FileName(".log00.log"), "run log (best lnL every logevery generations)");
   if (outputeachbettertopology_) files.emplace_back(FileName(".treelog00.log"), "every new best topology");
   if (outputmostlyuselessfiles_) {
@@ -281,7 +307,9 @@ std::vector<std::pair<std::string, std::string>> RunOutput::FilesWritten() const
     files.emplace_back(BootstrapFileName(), "bootstrap trees, NEXUS");
   }
   if (writesCheckpoints_) {
-    files.emplace_back(prefix_ + ".adap.check, " + prefix_ + ".pop.check", "checkpoints");
+    files.emplace_back(
+        prefix_ + ".adap.check, " + prefix_ + ".pop.check, " + prefix_ + ".swaps.check",
+        "checkpoints");
   }
   return files;
 }

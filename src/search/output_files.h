@@ -71,6 +71,12 @@ class RunOutput {
   void WriteTracePicture();
   // "<prefix><suffix>.best.svg": the best tree drawn, rooted as the outgroup setting asks.
   void WriteTreePicture(const Individual& best);
+  // The tree picture's title for a best tree of this score, and the taxa it is rooted on.
+  std::string TreePictureTitle(double score) const;
+  const std::vector<int>& Outgroup() const { return outgroup_; }
+  // The report of the latest earlier run with this prefix (the plain one, or the restart before
+  // this one); empty when there is none.
+  std::string EarlierReport() const;
   const std::vector<TracePoint>& Trace() const { return trace_; }
   const std::vector<std::string>& TaxonNames() const { return taxonNames_; }
   // The files written so far or at the end, the screen log first; with the files' roles.
@@ -116,8 +122,11 @@ class RunOutput {
   // 0-based taxa the tree picture is rooted on; empty for the midpoint.
   std::vector<int> outgroup_;
   bool bestTreeWritten_ = false;
+  bool traceWritten_ = false;
   bool writesCheckpoints_ = false;
   bool bootstrap_ = false;
+  // A search followed by a bootstrap series, which keeps its own files.
+  bool withSearch_ = false;
   bool outputeachbettertopology_ = false;
   bool outputmostlyuselessfiles_ = false;
   bool swapLogKept_ = false;

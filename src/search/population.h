@@ -143,6 +143,10 @@ class Population {
   // unfinished replicate to bootstrapreps (or convergence under bootstrapreps = auto), then the
   // support files of the search's best tree. Each replicate starts afresh from its own seed.
   void RunReplicateSeries(ReplicateSeries& series);
+  // The report of the search completed by the series (report.cpp): the support section and every
+  // file the run wrote, the series' and support files included.
+  void WriteSeriesReport(const ReplicateSeries& series, const std::string& ending,
+                         const std::vector<std::pair<std::string, std::string>>& supportFiles);
 
   bool IsBootstrapRun() const { return options.bootstrapreps > 0; }
   // What Mutate reads from the adaptation record.
@@ -174,6 +178,8 @@ class Population {
   int finishedReplicates = 0;
   // The command line as given, for the report.
   std::string commandLine;
+  // The report written at the end of the search, which a bootstrap series after it completes.
+  std::string searchReport;
   // The individuals and counters come from checkpoint files, so Run continues a search.
   bool restarted = false;
   std::unique_ptr<Adaptation> adaptation;

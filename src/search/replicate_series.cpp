@@ -75,6 +75,12 @@ ReplicateSeries::ReplicateSeries(const std::string& prefix,
       stateName_(prefix + ".boot.ckp"),
       names_(taxonNames) {}
 
+std::vector<std::pair<std::string, std::string>> ReplicateSeries::Files() const {
+  return {{newickName_, "bootstrap trees, Newick"},
+          {nexusName_, "bootstrap trees, NEXUS"},
+          {stateName_, "bootstrap series state (for a restart)"}};
+}
+
 bool ReplicateSeries::Started() const { return std::ifstream(stateName_).is_open(); }
 
 PlainTree ReplicateSeries::FromDescription(const std::string& description,

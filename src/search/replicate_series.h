@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tree/newick.h"
@@ -40,6 +41,8 @@ class ReplicateSeries {
   void Finish();
 
   int Finished() const { return static_cast<int>(trees_.size()); }
+  // The series' files with their roles, for the report.
+  std::vector<std::pair<std::string, std::string>> Files() const;
   const std::vector<PlainTree>& Trees() const { return trees_; }
   const PlainTree& BestTree() const { return best_; }
   double BestScore() const { return bestScore_; }

@@ -15,7 +15,9 @@
 #include "likelihood/kernels.h"
 #include "model/model.h"
 #include "model/model_text.h"
+#include "search/output_files.h"
 #include "search/population.h"
+#include "search/replicate_series.h"
 #include "search/tree_svg.h"
 
 namespace tovek {
@@ -44,7 +46,23 @@ const char* FrequencyKind(const Model& model) {
   return "estimated";
 }
 
+const char* const kSeriesHeading = "BOOTSTRAP SUPPORT";
+
+std::string FileList(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::ostringstream out;
+  out << kReportFilesHeading << "\n";
+  size_t width = 0;
+  for (const auto& file : files) width = std::max(width, file.second.size());
+  for (const auto& file : files) {
+    out << "  " << file.second << ":" << std::string(width - file.second.size() + 2, ' ')
+        << file.first << "\n";
+  }
+  return out.str();
+}
+
 }  // namespace
+
+const char* const kReportFilesHeading = "Analysis results written to:";
 
 std::string ModelName(const Model& model) {
   const ModelSettings& kind = model.kind();
@@ -71,8 +89,10 @@ std::string RunReport(const ReportFacts& facts, const HKYData& data, const Model
   std::ostringstream out;
   out << "tovek " << kProgramVersion << "\n\n";
   out << "Input data file name: " << facts.dataFile << "\n";
-  out << "Type of analysis: " << (facts.bootstrap ? "bootstrap, " : "")
-      << "tree search by a genetic algorithm (maximum likelihood)"
+  out << "Type of analysis: "
+      << (facts.bootstrap ? "bootstrap series, one maximum-likelihood tree search by a genetic "
+                            "algorithm per replicate"
+                          : "tree search by a genetic algorithm (maximum likelihood)")
       << (facts.restarted ? ", restarted from checkpoints" : "") << "\n";
   out << "Random seed number: " << facts.seed << "\n";
   out << "Command line: " << facts.commandLine << "\n";
@@ -94,6 +114,26 @@ std::string RunReport(const ReportFacts& facts, const HKYData& data, const Model
   out << "Number of other sites (no class, e.g. gaps only): "
       << std::max(0, sites - constant - informative - autapomorphic) << "\n";
   out << "Number of distinct site patterns: " << data.ColumnCount() << "\n\n";
+
+  if (facts.bootstrap) {
+    out << Heading("BOOTSTRAP SERIES");
+    out << "Replicates finished: " << facts.bootstrapReplicates << " of "
+        << facts.bootstrapRequested << " requested\n";
+    out << "Each replicate is a whole search on the alignment resampled with replacement, from a\n"
+           "random starting tree, with its own estimates of the model's free parameters ("
+        << facts.modelName << ").\nThe replicates' best trees are in the bootstrap tree files "
+           "below; this run has no tree or model\nof its own. To put support values on a tree:\n"
+           "  tovek --support TREEFILE " << facts.bootstrapTreeFile << "\n";
+    if (facts.interrupted) {
+      out << "NOTE: the series was interrupted; the replicate in progress was abandoned, the "
+             "finished ones are kept.\n";
+    }
+    out << "\n";
+    out << Heading("TIME STATISTICS");
+    out << "Total wall-clock time used: " << ClockTime(facts.totalSeconds) << "\n\n";
+    out << FileList(facts.files);
+    return out.str();
+  }
 
   out << Heading("SUBSTITUTION PROCESS");
   std::ostringstream modelString;
@@ -147,16 +187,9 @@ std::string RunReport(const ReportFacts& facts, const HKYData& data, const Model
   out << "\n";
 
   out << Heading("MAXIMUM LIKELIHOOD TREE");
-  if (facts.bootstrap) {
-    out << "Bootstrap replicates finished: " << facts.bootstrapReplicates
-        << " (their trees are in the bootstrap tree files below; the model above is the last "
-           "replicate's)\n";
-    out << "Log-likelihood of the last replicate's tree: " << Fixed(facts.score, 4) << "\n";
-  } else {
-    out << "Log-likelihood of the tree: " << Fixed(facts.score, 4) << "\n";
-    out << "Total tree length (sum of branch lengths): " << Fixed(facts.treeLength, 6) << "\n";
-    out << "The picture is " << facts.rooting << ".\n";
-  }
+  out << "Log-likelihood of the tree: " << Fixed(facts.score, 4) << "\n";
+  out << "Total tree length (sum of branch lengths): " << Fixed(facts.treeLength, 6) << "\n";
+  out << "The picture is " << facts.rooting << ".\n";
   out << "Number of generations: " << facts.generations << "\n";
   out << "Last significant topological improvement: generation " << facts.lastTopologyImprovement
       << "\n";
@@ -181,13 +214,30 @@ std::string RunReport(const ReportFacts& facts, const HKYData& data, const Model
       << " (to within logevery generations)\n";
   out << "Total wall-clock time used: " << ClockTime(facts.totalSeconds) << "\n\n";
 
-  out << "Analysis results written to:\n";
-  size_t width = 0;
-  for (const auto& file : facts.files) width = std::max(width, file.second.size());
-  for (const auto& file : facts.files) {
-    out << "  " << file.second << ":" << std::string(width - file.second.size() + 2, ' ')
-        << file.first << "\n";
-  }
+  out << FileList(facts.files);
+  return out.str();
+}
+
+std::string SeriesReport(const std::string& searchReport, const SeriesFacts& series,
+                         const std::vector<std::pair<std::string, std::string>>& files) {
+  // A resumed series rewrites the section an earlier part of it wrote.
+  size_t end = searchReport.find(std::string(kSeriesHeading) + "\n");
+  if (end == std::string::npos) end = searchReport.find(std::string(kReportFilesHeading) + "\n");
+  std::ostringstream out;
+  out << searchReport.substr(0, end);
+  out << Heading(kSeriesHeading);
+  out << "Bootstrap replicates: " << series.finished << " ("
+      << (series.automatic ? "bootstopping, at most " : "") << series.requested
+      << (series.automatic ? ")" : " requested)") << "\n";
+  out << "How the series ended: " << series.ending << "\n";
+  out << "Each replicate is a whole search on the alignment resampled with replacement, from a\n"
+         "random starting tree.\n";
+  out << "Support on the tree above: bootstrap percentages (Felsenstein) and transfer bootstrap "
+         "expectations\n(Lemoine et al. 2018), from the " << series.finished
+      << " replicate trees; also the majority-rule and extended\nmajority-rule consensus trees.\n";
+  out << "Wall-clock time of this run's part of the series: " << ClockTime(series.seconds)
+      << "\n\n";
+  out << FileList(files);
   return out.str();
 }
 
@@ -201,6 +251,9 @@ void Population::WriteRunSummary() {
   facts.kernel = KernelVariantName(ActiveKernelVariant());
   facts.bootstrap = IsBootstrapRun();
   facts.bootstrapReplicates = finishedReplicates;
+  facts.bootstrapRequested = options.bootstrapreps;
+  facts.bootstrapTreeFile = output->BootstrapFileName();
+  facts.modelName = ModelName(*best.model);
   facts.restarted = restarted;
   facts.score = best.score;
   facts.generations = generationsRun;
@@ -229,14 +282,41 @@ void Population::WriteRunSummary() {
                                                       data->TaxonCount()));
     output->WriteTreePicture(best);
   }
+  // A bootstrap series restarts its generations with each replicate: no single trace to draw.
+  if (!IsBootstrapRun()) output->WriteTracePicture();
   facts.files = output->FilesWritten();
   if (options.inferinternalstateprobs && !stoppedAtOnce && !IsBootstrapRun()) {
     facts.files.emplace_back(settings->ofprefix + ".internalstates.log",
                              "internal state probabilities");
   }
-  // A bootstrap series restarts its generations with each replicate: no single trace to draw.
-  if (!IsBootstrapRun()) output->WriteTracePicture();
-  WriteFileAtomically(output->FileName(".report.txt"), RunReport(facts, *data, *best.model));
+  searchReport = RunReport(facts, *data, *best.model);
+  WriteFileAtomically(output->FileName(".report.txt"), searchReport);
+}
+
+void Population::WriteSeriesReport(
+    const ReplicateSeries& series, const std::string& ending,
+    const std::vector<std::pair<std::string, std::string>>& supportFiles) {
+  // A series resumed without its search completes the report of the run that searched.
+  const std::string searchPart = searchReport.empty() ? output->EarlierReport() : searchReport;
+  SeriesFacts facts;
+  facts.requested = settings->bootstrapreps;
+  facts.automatic = settings->bootstrapauto;
+  facts.finished = series.Finished();
+  facts.ending = ending;
+  facts.seconds = ElapsedSeconds();
+  std::vector<std::pair<std::string, std::string>> files = output->FilesWritten();
+  for (const auto& file : series.Files()) files.push_back(file);
+  for (const auto& file : supportFiles) {
+    // The picture drawn again with support values replaces the search's entry.
+    const auto same = std::find_if(files.begin(), files.end(),
+                                   [&](const auto& f) { return f.first == file.first; });
+    if (same != files.end()) {
+      same->second = file.second;
+    } else {
+      files.push_back(file);
+    }
+  }
+  WriteFileAtomically(output->FileName(".report.txt"), SeriesReport(searchPart, facts, files));
 }
 
 }  // namespace tovek

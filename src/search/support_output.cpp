@@ -6,6 +6,7 @@
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "search/tree_svg.h"
 #include "tree/consensus.h"
 #include "tree/support.h"
 
@@ -34,9 +35,10 @@ std::string NexusTree(const std::string& name, const std::string& newick) {
 
 }  // namespace
 
-void WriteSupportFiles(const std::string& prefix, const PlainTree& reference,
-                       const std::vector<std::string>& taxonNames,
-                       const std::vector<PlainTree>& replicates) {
+std::vector<std::pair<std::string, std::string>> WriteSupportFiles(
+    const std::string& prefix, const PlainTree& reference,
+    const std::vector<std::string>& taxonNames, const std::vector<PlainTree>& replicates,
+    const SupportPicture& picture) {
   const int n = static_cast<int>(taxonNames.size());
   SplitCounter counter(n);
   for (const PlainTree& tree : replicates) counter.Add(tree);
@@ -86,11 +88,26 @@ void WriteSupportFiles(const std::string& prefix, const PlainTree& reference,
        "extended majority-rule consensus"},
   };
   Screen().Print("Support from %d replicate trees:", count);
+  std::vector<std::pair<std::string, std::string>> written;
   for (const Output& output : outputs) {
     const std::string name = prefix + output.ending;
     WriteFileAtomically(name, output.text);
     Screen().Print("  %s: %s", name.c_str(), output.what);
+    written.emplace_back(name, output.what);
   }
+  std::vector<std::string> drawn(reference.nodes.size());
+  for (size_t v = 0; v < drawn.size(); ++v) {
+    if (proportions[v] >= 0.0) drawn[v] = Percent(proportions[v]) + "/" + Transfer(transfer[v]);
+  }
+  const std::string legend = Format(
+      "At the branches: bootstrap percentage / transfer bootstrap expectation, from %d replicates",
+      count);
+  WriteFileAtomically(picture.file, TreeSvg(reference, taxonNames, picture.outgroup,
+                                            picture.title, drawn, legend));
+  const char* const pictureRole = "picture of the tree with both support values";
+  Screen().Print("  %s: %s", picture.file.c_str(), pictureRole);
+  written.emplace_back(picture.file, pictureRole);
+  return written;
 }
 
 void MapSupport(const std::string& treeFile, const std::string& replicateFile,
@@ -109,7 +126,10 @@ void MapSupport(const std::string& treeFile, const std::string& replicateFile,
   Screen().Print("Mapping %d replicate trees of %s onto tree 1 of %s (%d taxa)",
                  static_cast<int>(replicates.size()), replicateFile.c_str(), treeFile.c_str(),
                  static_cast<int>(names.size()));
-  WriteSupportFiles(prefix, reference, names, replicates);
+  SupportPicture picture;
+  picture.file = prefix + ".support.svg";
+  picture.title = "Tree 1 of " + treeFile + ", rooted at the midpoint";
+  WriteSupportFiles(prefix, reference, names, replicates, picture);
 }
 
 }  // namespace tovek

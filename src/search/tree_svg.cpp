@@ -25,13 +25,16 @@ constexpr double kLabelGap = 4.0;
 constexpr double kLabelBaseline = 4.0;
 constexpr double kCharacterWidth = 7.2;
 constexpr double kScaleBarHeight = 40.0;
+constexpr double kLegendHeight = 16.0;
+// A branch's label sits this far left of and above the node it leads to.
+constexpr double kBranchLabelGap = 3.0;
 
 class DescriptionParser {
  public:
   DescriptionParser(const std::string& text, int taxonCount)
       : text_(text), taxonCount_(taxonCount) {}
 
-  DrawnTree Parse() {
+  PlainTree Parse() {
     Node(-1);
     Skip();
     if (at_ < text_.size() && text_[at_] == ';') ++at_;
@@ -91,6 +94,7 @@ class DescriptionParser {
       if (end == begin || !std::isfinite(length)) Fail("a branch length that is no number");
       at_ += static_cast<size_t>(end - begin);
       tree_.nodes[index].length = std::max(0.0, length);
+      tree_.nodes[index].hasLength = true;
     }
     return index;
   }
@@ -99,7 +103,7 @@ class DescriptionParser {
   const int taxonCount_;
   size_t at_ = 0;
   std::vector<bool> seen_;
-  DrawnTree tree_;
+  PlainTree tree_;
 };
 
 // The tree as undirected, weighted adjacency lists.
@@ -109,7 +113,7 @@ struct Edge {
 };
 using Graph = std::vector<std::vector<Edge>>;
 
-Graph ToGraph(const DrawnTree& tree) {
+Graph ToGraph(const PlainTree& tree) {
   Graph graph(tree.nodes.size());
   for (size_t v = 0; v < tree.nodes.size(); ++v) {
     const int parent = tree.nodes[v].parent;
@@ -138,7 +142,7 @@ void Walk(const Graph& graph, int from, std::vector<double>& distance, std::vect
   }
 }
 
-int FarthestLeaf(const DrawnTree& tree, const std::vector<double>& distance) {
+int FarthestLeaf(const PlainTree& tree, const std::vector<double>& distance) {
   int best = -1;
   for (size_t v = 0; v < tree.nodes.size(); ++v) {
     if (tree.nodes[v].taxon < 0) continue;
@@ -154,7 +158,7 @@ struct RootPlace {
   double fromU;
 };
 
-RootPlace MidpointRoot(const DrawnTree& tree, const Graph& graph) {
+RootPlace MidpointRoot(const PlainTree& tree, const Graph& graph) {
   std::vector<double> distance;
   std::vector<int> previous;
   const int anyLeaf = FarthestLeaf(tree, std::vector<double>(tree.nodes.size(), 0.0));
@@ -175,17 +179,17 @@ RootPlace MidpointRoot(const DrawnTree& tree, const Graph& graph) {
   return {a, a, 0.0};
 }
 
-RootPlace OutgroupRoot(const DrawnTree& tree, const std::vector<int>& outgroup) {
+RootPlace OutgroupRoot(const PlainTree& tree, const std::vector<int>& outgroup) {
   const size_t n = tree.nodes.size();
   std::vector<bool> wanted;
   int taxa = 0;
-  for (const DrawnTree::Node& node : tree.nodes) taxa += node.taxon >= 0 ? 1 : 0;
+  for (const PlainNode& node : tree.nodes) taxa += node.taxon >= 0 ? 1 : 0;
   wanted.assign(static_cast<size_t>(taxa), false);
   for (int t : outgroup) wanted[static_cast<size_t>(t)] = true;
   // Outgroup taxa and all taxa below each node (children come after their parent).
   std::vector<int> inside(n, 0), below(n, 0);
   for (size_t k = n; k-- > 0;) {
-    const DrawnTree::Node& node = tree.nodes[k];
+    const PlainNode& node = tree.nodes[k];
     if (node.taxon >= 0) {
       below[k] = 1;
       inside[k] = wanted[static_cast<size_t>(node.taxon)] ? 1 : 0;
@@ -198,7 +202,7 @@ RootPlace OutgroupRoot(const DrawnTree& tree, const std::vector<int>& outgroup) 
   const int size = static_cast<int>(outgroup.size());
   int firstLeaf = -1;
   for (size_t k = 0; k < n; ++k) {
-    const DrawnTree::Node& node = tree.nodes[k];
+    const PlainNode& node = tree.nodes[k];
     if (node.taxon == outgroup.front()) firstLeaf = static_cast<int>(k);
     if (node.parent < 0) continue;
     const bool exactly = inside[k] == size && below[k] == size;
@@ -207,7 +211,7 @@ RootPlace OutgroupRoot(const DrawnTree& tree, const std::vector<int>& outgroup) 
       return {node.parent, static_cast<int>(k), node.length / 2.0};
     }
   }
-  const DrawnTree::Node& leaf = tree.nodes[static_cast<size_t>(firstLeaf)];
+  const PlainNode& leaf = tree.nodes[static_cast<size_t>(firstLeaf)];
   return {leaf.parent, firstLeaf, leaf.length / 2.0};
 }
 
@@ -221,7 +225,7 @@ struct Layout {
   double maxDepth = 0.0;
 };
 
-Layout Arrange(const DrawnTree& tree, const Graph& graph, const RootPlace& place) {
+Layout Arrange(const PlainTree& tree, const Graph& graph, const RootPlace& place) {
   Layout layout;
   const size_t n = tree.nodes.size();
   layout.root = static_cast<int>(n);
@@ -293,15 +297,42 @@ std::string Trimmed(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
+// The label of each drawn branch, by the node it leads to in the picture: a branch's label in the
+// given tree belongs to its lower node there, which the picture's rooting may have turned upside
+// down; the two halves of the branch the picture's root splits share one label, drawn once.
+std::vector<std::string> DrawnLabels(const PlainTree& tree, const Layout& layout,
+                                     const std::vector<std::string>& labels) {
+  std::vector<std::string> drawn(layout.children.size());
+  if (labels.empty()) return drawn;
+  const auto lowerEnd = [&](int a, int b) {
+    return static_cast<size_t>(tree.nodes[static_cast<size_t>(a)].parent == b ? a : b);
+  };
+  for (size_t v = 0; v < tree.nodes.size(); ++v) {
+    for (int kid : layout.children[v]) {
+      drawn[static_cast<size_t>(kid)] = labels[lowerEnd(kid, static_cast<int>(v))];
+    }
+  }
+  const std::vector<int>& top = layout.children[static_cast<size_t>(layout.root)];
+  if (top.size() == 2) {
+    const std::string& label = labels[lowerEnd(top[0], top[1])];
+    const bool firstInner = !layout.children[static_cast<size_t>(top[0])].empty();
+    drawn[static_cast<size_t>(top[firstInner ? 0 : 1])] = label;
+  }
+  for (size_t v = 0; v < drawn.size(); ++v) {
+    if (layout.children[v].empty()) drawn[v].clear();
+  }
+  return drawn;
+}
+
 }  // namespace
 
-DrawnTree ParsePlainTree(const std::string& description, int taxonCount) {
+PlainTree ParsePlainTree(const std::string& description, int taxonCount) {
   return DescriptionParser(description, taxonCount).Parse();
 }
 
-double TotalTreeLength(const DrawnTree& tree) {
+double TotalTreeLength(const PlainTree& tree) {
   double total = 0.0;
-  for (const DrawnTree::Node& node : tree.nodes) total += node.length;
+  for (const PlainNode& node : tree.nodes) total += node.length;
   return total;
 }
 
@@ -356,8 +387,9 @@ std::string XmlEscape(const std::string& text) {
   return out;
 }
 
-std::string TreeSvg(const DrawnTree& tree, const std::vector<std::string>& names,
-                    const std::vector<int>& outgroup, const std::string& title) {
+std::string TreeSvg(const PlainTree& tree, const std::vector<std::string>& names,
+                    const std::vector<int>& outgroup, const std::string& title,
+                    const std::vector<std::string>& labels, const std::string& legend) {
   const Graph graph = ToGraph(tree);
   const RootPlace place = outgroup.empty() ? MidpointRoot(tree, graph) : OutgroupRoot(tree, outgroup);
   const Layout layout = Arrange(tree, graph, place);
@@ -366,7 +398,7 @@ std::string TreeSvg(const DrawnTree& tree, const std::vector<std::string>& names
   for (const std::string& name : names) longestName = std::max(longestName, name.size());
   const double scale = layout.maxDepth > 0.0 ? kTreeWidth / layout.maxDepth : 1.0;
   const double left = kMargin;
-  const double top = kMargin + kTitleHeight;
+  const double top = kMargin + kTitleHeight + (legend.empty() ? 0.0 : kLegendHeight);
   const double width =
       left + kTreeWidth + kLabelGap + kCharacterWidth * static_cast<double>(longestName) + kMargin;
   const double height =
@@ -385,6 +417,11 @@ std::string TreeSvg(const DrawnTree& tree, const std::vector<std::string>& names
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << "<text class=\"title\" x=\"" << Number(kMargin) << "\" y=\"" << Number(kMargin + 4)
       << "\" font-size=\"14\">" << XmlEscape(title) << "</text>\n";
+  if (!legend.empty()) {
+    svg << "<text class=\"legend\" x=\"" << Number(kMargin) << "\" y=\""
+        << Number(kMargin + kTitleHeight) << "\" font-size=\"11\">" << XmlEscape(legend)
+        << "</text>\n";
+  }
   // The root's x and the pixels per unit of branch length, for whoever reads the picture back.
   svg << "<g class=\"tree\" data-root-x=\"" << Number(x(layout.root)) << "\" data-scale=\""
       << scale << "\" stroke=\"black\" stroke-width=\"1.5\" fill=\"none\" "
@@ -409,6 +446,17 @@ std::string TreeSvg(const DrawnTree& tree, const std::vector<std::string>& names
         << "</text>\n";
   }
   svg << "</g>\n";
+  const std::vector<std::string> drawn = DrawnLabels(tree, layout, labels);
+  if (!labels.empty()) {
+    svg << "<g class=\"branch-labels\" fill=\"dimgray\" font-size=\"10\" text-anchor=\"end\">\n";
+    for (size_t v = 0; v < drawn.size(); ++v) {
+      if (drawn[v].empty()) continue;
+      const int node = static_cast<int>(v);
+      svg << "<text class=\"support\" x=\"" << Number(x(node) - kBranchLabelGap) << "\" y=\""
+          << Number(y(node) - kBranchLabelGap) << "\">" << XmlEscape(drawn[v]) << "</text>\n";
+    }
+    svg << "</g>\n";
+  }
   const double bar = ScaleBarLength(layout.maxDepth);
   if (bar > 0.0) {
     const double barY = top + kRowHeight * static_cast<double>(layout.leafOrder.size()) + 16.0;

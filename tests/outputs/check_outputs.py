@@ -13,6 +13,9 @@ they describe, and that IQ-TREE reads the Newick tree files as they are.
   their distances from a root on the longest path's midpoint, or on the outgroup's branch.
 - The report's numbers are the best-tree file's score and model, the data's counts and the
   tree's length.
+- Support values in the picture (P.best.svg after a search with its bootstrap series, and
+  P.support.svg of the standalone mode): each label's node is found from the drawn branches alone,
+  and the label is the two support files' values for the split the node's branch makes.
 - iqtree2 -te reads P.best.tre.phy; iqtree2 -sup reads it with P.boot.tre.phy.
 - A 500-taxon tree picture keeps its rows apart.
 """
@@ -54,8 +57,10 @@ def configure(keys):
         if m and m.group(1) in keys:
             line = "%s = %s\n" % (m.group(1), keys.pop(m.group(1)))
         lines.append(line)
-        if line.startswith("[general]"):
-            lines.extend("%s = %s\n" % (k, keys.pop(k)) for k in ["outgroup"] if k in keys)
+        # Keys base.conf does not have, in their sections.
+        for section, extra in (("[general]", ["outgroup"]), ("[master]", ["bootstrapmode"])):
+            if line.startswith(section):
+                lines.extend("%s = %s\n" % (k, keys.pop(k)) for k in extra if k in keys)
     assert not keys, keys
     return "".join(lines)
 
@@ -195,6 +200,61 @@ def check_tree_picture(workdir, prefix, outgroup=None):
     return svg, leaves
 
 
+def check_support_picture(workdir, picture, prefix):
+    """Every inner branch's label in the picture is "P/T" of the support files for its split."""
+    svg = ET.parse(os.path.join(workdir, picture)).getroot()
+    tree_group = [g for g in svg.iter(SVG + "g") if g.get("class") == "tree"][0]
+    across, down = [], []  # (x0, y, x1) and (x, y0, y1)
+    for path in tree_group.iter(SVG + "path"):
+        m = re.fullmatch(r"M(\S+) (\S+)([HV])(\S+)", path.get("d"))
+        x, y, end = float(m.group(1)), float(m.group(2)), float(m.group(4))
+        (across.append((x, y, end)) if m.group(3) == "H" else down.append((x, y, end)))
+    near = lambda a, b: abs(a - b) < 0.02
+    leaf_at = [(float(t.get("x")) - 4.0, float(t.get("y")) - 4.0, t.text)
+               for t in svg.iter(SVG + "text") if t.get("class") == "taxon"]
+    everyone = frozenset(name for _, _, name in leaf_at)
+
+    def taxa_below(x, y):
+        names = [name for lx, ly, name in leaf_at if near(lx, x) and near(ly, y)]
+        if names:
+            return frozenset(names)
+        # A node's vertical line joins its children and has the node at its middle (a parent at
+        # the same x, above a branch of length 0, has another middle).
+        spans = [(y0, y1) for dx, y0, y1 in down if near(dx, x) and near((y0 + y1) / 2, y)]
+        if not check(len(spans) == 1, "support picture: no single node at %g %g" % (x, y)):
+            return frozenset()
+        y0, y1 = spans[0]
+        below = frozenset()
+        for x0, ky, x1 in across:
+            inside = y0 - 0.02 <= ky <= y1 + 0.02
+            if near(x0, x) and inside and not (near(x1, x) and near(ky, y)):
+                below |= taxa_below(x1, ky)
+        return below
+
+    first = min(everyone)
+    side = lambda taxa: taxa if first not in taxa else everyone - taxa
+    drawn = {}
+    for t in svg.iter(SVG + "text"):
+        if t.get("class") == "support":
+            split = side(taxa_below(float(t.get("x")) + 3.0, float(t.get("y")) + 3.0))
+            check(split not in drawn, "support picture: two labels for one split")
+            drawn[split] = t.text
+
+    def labels(name):
+        tree = dendropy.Tree.get(path=os.path.join(workdir, name), schema="newick", preserve_underscores=True)
+        return {side(frozenset(l.taxon.label for l in node.leaf_iter())): node.label
+                for node in tree.postorder_internal_node_iter() if node.parent_node is not None and node.label}
+
+    percent, transfer = labels(prefix + ".support.nwk"), labels(prefix + ".support.tbe.nwk")
+    expected = {split: "%s/%s" % (percent[split], transfer[split]) for split in percent}
+    check(len(expected) == len(everyone) - 3, "support file: %d labelled branches" % len(expected))
+    check(drawn == expected, "support picture %s: labels %s, support files %s"
+          % (picture, sorted(drawn.values()), sorted(expected.values())))
+    legend = [t.text for t in svg.iter(SVG + "text") if t.get("class") == "legend"]
+    check(legend and "bootstrap percentage / transfer bootstrap expectation" in legend[0],
+          "support picture: legend %s" % legend)
+
+
 def number_after(text, key):
     m = re.search(re.escape(key) + r"\s*(-?[0-9.eE+-]+)", text)
     return float(m.group(1)) if m else None
@@ -289,6 +349,26 @@ def main():
         check(len(lines) == 4 and lines[-1] == "" and all(l.endswith(";") for l in lines[:3]),
               "bootstrap Newick file: %r" % lines)
         check_iqtree(workdir, "vert.phy", "run.best.tre.phy", boot="boot.boot.tre.phy")
+
+        # The search with its series: support drawn on the best tree's picture, rooted on Frog.
+        run(binary, workdir, dict(base, ofprefix="ws", bootstrapreps="4", bootstrapmode="withsearch",
+                                  stopgen="20", writecheckpoints="0", outgroup="Frog"))
+        check_tree_picture(workdir, "ws", outgroup="Frog")
+        check_support_picture(workdir, "ws.best.svg", "ws")
+        # The standalone mode draws its tree too, rooted at the midpoint; the tree is written from
+        # the node above its leaf deepest in the drawing, so that the branches between there and
+        # the drawing's root are the other way up.
+        _, leaves, root_x, _ = picture_leaves(workdir, "run")
+        deepest = max(leaves, key=lambda leaf: leaf[1])[0]
+        tree = dendropy.Tree.get(path=os.path.join(workdir, "run.best.tre.phy"), schema="newick",
+                                 preserve_underscores=True)
+        tree.reroot_at_node(tree.find_node_with_taxon_label(deepest).parent_node, suppress_unifurcations=True)
+        with open(os.path.join(workdir, "other.nwk"), "w") as f:
+            f.write(tree.as_string(schema="newick", suppress_rooting=True, unquoted_underscores=True))
+        result = subprocess.run([binary, "--support", "other.nwk", "boot.boot.tre.phy", "sa"],
+                                cwd=workdir, capture_output=True, text=True)
+        check(result.returncode == 0, "tovek --support: status %d\n%s" % (result.returncode, result.stdout))
+        check_support_picture(workdir, "sa.support.svg", "sa")
 
     # The search picture is rewritten with each checkpoint: it exists while the run goes on.
     with tempfile.TemporaryDirectory() as workdir:

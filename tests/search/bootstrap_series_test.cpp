@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@ namespace {
 using testing::ConfigText;
 using testing::Lines;
 using testing::ReferenceSubset;
+using testing::ReportedFiles;
 using testing::RunProgram;
 using testing::StartsWith;
 using testing::TempDir;
@@ -104,6 +106,25 @@ void CheckProportions(const std::string& supportFile, const std::string& replica
   EXPECT_EQ(labelled, static_cast<int>(names.size()) - 3);
 }
 
+// The report lists exactly the files in dir that start with the prefix, but for the compressed
+// copy of the data.
+void CheckReportListsEveryFile(const TempDir& dir, const std::string& report) {
+  const std::vector<std::string> listed = ReportedFiles(report);
+  std::set<std::string> present;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (StartsWith(name, "run.") && name.find(".comp") == std::string::npos) present.insert(name);
+  }
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), present) << report;
+  EXPECT_EQ(listed.size(), present.size()) << "a file listed twice\n" << report;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 TEST(BootstrapWithSearch, BestTreeReplicatesSupportAndConsensus) {
   TempDir dir;
   std::vector<std::string> names;
@@ -158,6 +179,19 @@ TEST(BootstrapWithSearch, BestTreeReplicatesSupportAndConsensus) {
   const PlainTree mre = ReadTreeFile(dir.File("run.mre.nwk"))[0];
   EXPECT_LE(LabelledClades(mre).size(), names.size() - 3);
   EXPECT_GE(LabelledClades(mre).size(), LabelledClades(mr).size());
+
+  // The picture of the best tree carries both values at every inner branch (which branch: the
+  // output check, which reads it as XML).
+  EXPECT_EQ(Count(dir.Read("run.best.svg"), "<text class=\"support\""), names.size() - 3);
+  // The report, written at the end: the search's tree and model, the series, every file.
+  const std::string report = dir.Read("run.report.txt");
+  EXPECT_NE(report.find("Log-likelihood of the tree: "), std::string::npos) << report;
+  EXPECT_NE(report.find("Rate parameter R:"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nBootstrap replicates: 6 (6 requested)\n"
+                        "How the series ended: all 6 replicates finished\n"),
+            std::string::npos)
+      << report;
+  CheckReportListsEveryFile(dir, report);
 }
 
 // Tree text with every ":length" removed.
@@ -245,6 +279,20 @@ TEST(BootstrapWithSearch, KilledRunResumesWithTheFilesOfAnUnstoppedOne) {
       EXPECT_NE(out.find("Restarting Genetic Algorithm from checkpoint"), std::string::npos);
       EXPECT_NE(out.find("bootstrap replicate 1 ("), std::string::npos);
     }
+    // The report of the run that finished the series: the search's part (from the run that
+    // searched, when that was an earlier one) and the whole series.
+    const std::string report = killed.Read("run.restart1.report.txt");
+    const std::string score = "Log-likelihood of the tree: ";
+    const std::string wholeReport = whole.Read("run.report.txt");
+    ASSERT_NE(report.find(score), std::string::npos) << report;
+    ASSERT_NE(wholeReport.find(score), std::string::npos) << wholeReport;
+    EXPECT_NEAR(std::stod(report.substr(report.find(score) + score.size())),
+                std::stod(wholeReport.substr(wholeReport.find(score) + score.size())), 1e-3);
+    EXPECT_NE(report.find("\nBootstrap replicates: 12 (12 requested)\n"
+                          "How the series ended: all 12 replicates finished\n"),
+              std::string::npos)
+        << report;
+    for (const std::string& file : ReportedFiles(report)) EXPECT_TRUE(killed.Exists(file)) << file;
     // A search continued from its checkpoint may end with branch lengths that differ in the last
     // written digit; the replicates and every support value are the same.
     for (const std::string& file : kSupportFiles) {
@@ -309,6 +357,12 @@ TEST(BootstrapWithSearch, AutoStopsOnceTheConsensusHasConverged) {
   EXPECT_EQ(out.find("bootstrap replicate 51 ("), std::string::npos);
   EXPECT_EQ(Lines(dir.Read("run.boot.tre.phy")).size(), 50u);
   EXPECT_TRUE(dir.Exists("run.support.nwk"));
+  EXPECT_NE(dir.Read("run.report.txt")
+                .find("\nBootstrap replicates: 50 (bootstopping, at most 1000)\nHow the series "
+                      "ended: bootstopping: the extended majority-rule consensus converged after "
+                      "50 replicates\n"),
+            std::string::npos)
+      << dir.Read("run.report.txt");
 }
 
 TEST(BootstrapWithSearch, SettingsThatCannotWork) {

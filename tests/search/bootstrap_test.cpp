@@ -87,6 +87,29 @@ std::string TreesHeader(const std::vector<std::string>& names) {
   return text;
 }
 
+// The report of a series says what it is: its replicates and its files, and no tree or model
+// (the last replicate's would be no result of the run).
+void CheckSeriesReport(const TempDir& dir, int finished, int requested) {
+  const std::string report = dir.Read("run.report.txt");
+  EXPECT_NE(report.find("Type of analysis: bootstrap series, one maximum-likelihood tree search "
+                        "by a genetic algorithm per replicate\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(Format("\nReplicates finished: %d of %d requested\n", finished, requested)),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("  tovek --support TREEFILE run.boot.tre\n"), std::string::npos) << report;
+  for (const char* result :
+       {"Log-likelihood", "Rate parameter", "pi(A)", "Number of generations"}) {
+    EXPECT_EQ(report.find(result), std::string::npos) << result << "\n" << report;
+  }
+  const std::vector<std::string> files = testing::ReportedFiles(report);
+  for (const char* file : {"run.boot.tre", "run.boot.tre.phy", "run.log00.log", "run.screen.log"}) {
+    EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file << "\n" << report;
+  }
+  for (const std::string& file : files) EXPECT_TRUE(dir.Exists(file)) << file;
+}
+
 // What the screen shows of one replicate.
 struct Replicate {
   int seed = 0;
@@ -274,6 +297,7 @@ TEST_F(BootstrapTest, EveryFinishedReplicateGivesOneTreeLineTheSameOnAnyThreadCo
     EXPECT_FALSE(one.Exists("run.best.tre"));
     EXPECT_FALSE(one.Exists("run.pop.check"));
     EXPECT_FALSE(one.Exists("run.adap.check"));
+    CheckSeriesReport(one, replicates, replicates);
 
     if (replicates == 1) continue;
     // Each replicate has its own data and its own generator state.
@@ -383,6 +407,8 @@ TEST_F(BootstrapTest, ConfirmedInterruptKeepsTheFinishedReplicates) {
             std::string::npos)
       << runLog;
   EXPECT_FALSE(dir.Exists("run.best.tre"));
+  CheckSeriesReport(dir, 2, 10);
+  EXPECT_NE(dir.Read("run.report.txt").find("NOTE: the series was interrupted"), std::string::npos);
 }
 
 }  // namespace

@@ -31,6 +31,25 @@ inline bool StartsWith(const std::string& text, const std::string& start) {
   return text.compare(0, start.size(), start) == 0;
 }
 
+// The file names of a run report's closing list: "  role:  name" lines after its heading, where
+// the name may be two, "a, b".
+inline std::vector<std::string> ReportedFiles(const std::string& report) {
+  std::vector<std::string> files;
+  const std::string heading = "Analysis results written to:\n";
+  const size_t at = report.find(heading);
+  if (at == std::string::npos) return files;
+  for (const std::string& line : Lines(report.substr(at + heading.size()))) {
+    const size_t colon = line.find(":  ");
+    if (!StartsWith(line, "  ") || colon == std::string::npos) continue;
+    std::istringstream names(line.substr(colon + 1));
+    std::string name;
+    while (names >> name) {
+      files.push_back(name.back() == ',' ? name.substr(0, name.size() - 1) : name);
+    }
+  }
+  return files;
+}
+
 #ifdef TOVEK_TEST_DATA_DIR
 // The first taxa and sites of the vertebrate reference alignment, in the plain layout; the taxon
 // names go to names when it is given.
