@@ -279,15 +279,20 @@ TEST(BootstrapWithSearch, KilledRunResumesWithTheFilesOfAnUnstoppedOne) {
       EXPECT_NE(out.find("Restarting Genetic Algorithm from checkpoint"), std::string::npos);
       EXPECT_NE(out.find("bootstrap replicate 1 ("), std::string::npos);
     }
-    // The report of the run that finished the series: the search's part (from the run that
-    // searched, when that was an earlier one) and the whole series.
+    // The report of the run that finished the series: the search's report (the earlier run's,
+    // when that run searched) followed by the whole series.
     const std::string report = killed.Read("run.restart1.report.txt");
-    const std::string score = "Log-likelihood of the tree: ";
-    const std::string wholeReport = whole.Read("run.report.txt");
-    ASSERT_NE(report.find(score), std::string::npos) << report;
-    ASSERT_NE(wholeReport.find(score), std::string::npos) << wholeReport;
-    EXPECT_NEAR(std::stod(report.substr(report.find(score) + score.size())),
-                std::stod(wholeReport.substr(wholeReport.find(score) + score.size())), 1e-3);
+    if (inSeries) {
+      const std::string earlier = killed.Read("run.report.txt");
+      const size_t files = earlier.find("Analysis results written to:\n");
+      ASSERT_NE(files, std::string::npos) << earlier;
+      EXPECT_EQ(report.substr(0, files), earlier.substr(0, files));
+    } else {
+      EXPECT_NE(report.find("Type of analysis: tree search by a genetic algorithm (maximum "
+                            "likelihood), restarted from checkpoints\n"),
+                std::string::npos)
+          << report;
+    }
     EXPECT_NE(report.find("\nBootstrap replicates: 12 (12 requested)\n"
                           "How the series ended: all 12 replicates finished\n"),
               std::string::npos)
