@@ -1,7 +1,6 @@
 #include "base/error.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 namespace tovek {
@@ -57,12 +56,6 @@ std::string Format(const char* format, ...) {
   std::string text = FormatArgs(format, args);
   va_end(args);
   return text;
-}
-
-void Fatal(const std::string& message) {
-  std::fprintf(stderr, "\nError:%s\nProgram terminated.\n", message.c_str());
-  std::fflush(stderr);
-  std::exit(1);
 }
 
 }  // namespace tovek

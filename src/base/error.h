@@ -58,10 +58,6 @@ class EngineFailure : public Error {
 // Where users report internal failures (the messages end with "Please report this error to %s.").
 constexpr const char* kReportContact = "the tovek issue tracker (see README.md, Reporting problems)";
 
-// Writes "\nError:<message>\nProgram terminated.\n" to standard error and exits with status 1.
-// Only the character coding of the data still uses it.
-[[noreturn]] void Fatal(const std::string& message);
-
 // printf-style formatting into a string of any length.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatArgs(const char* format, va_list args);

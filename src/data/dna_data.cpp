@@ -26,7 +26,7 @@ int DNAData::StateIndexOf(char c) const {
     default: break;
   }
   if (c != '\0' && std::strchr("rRyYmMkKsSwWhHbBvVdDnN", c) != nullptr) return 15;
-  Fatal(Format("Bad character state (%c)", c));
+  throw ErrorException("Bad character state (%c)", c);
 }
 
 int NucleotideStateSet(char c) {

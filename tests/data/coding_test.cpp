@@ -56,11 +56,17 @@ TEST(StateCoding, StateIndices) {
   for (char c : std::string("-?rRyYmMkKsSwWhHbBvVdDnN")) EXPECT_EQ(data.StateIndexOf(c), 15) << c;
 }
 
-TEST(StateCodingDeathTest, BadIndexCharacterEndsTheProcess) {
+TEST(StateCoding, BadIndexCharacterIsAUserError) {
   DNAData data;
-  EXPECT_EXIT(data.StateIndexOf('U'), ::testing::ExitedWithCode(1),
-              "^\nError:Bad character state \\(U\\)\nProgram terminated.\n$");
-  EXPECT_EXIT(data.StateIndexOf('x'), ::testing::ExitedWithCode(1), "Bad character state \\(x\\)");
+  for (char c : std::string("Ux")) {
+    try {
+      data.StateIndexOf(c);
+      ADD_FAILURE() << "accepted " << c;
+    } catch (const ErrorException& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kUser);
+      EXPECT_EQ(e.message(), std::string("Bad character state (") + c + ")");
+    }
+  }
 }
 
 TEST(DataMatrixCells, AllocateAccessAndBounds) {
