@@ -287,10 +287,12 @@ void CheckIndividualValues(const std::string& line, int individual, const std::s
     const size_t end = line.find_first_of(",);", colon + 1);
     double length = 0.0;
     const std::string text = line.substr(colon + 1, end == std::string::npos ? end : end - colon - 1);
+    // No upper bound: a starting tree may hold longer branches than the mutations make, and they
+    // stay until a mutation changes them.
     if (!NumberToken(text, length) || !std::isfinite(length) ||
-        length < minBranchLength * (1.0 - kSlack) || length > maxBranchLength * (1.0 + kSlack)) {
-      refuse("a branch length of \"" + text + "\" (they lie between " +
-             Format("%g and %g", minBranchLength, maxBranchLength) + ")");
+        length < minBranchLength * (1.0 - kSlack)) {
+      refuse("a branch length of \"" + text + "\" (they are finite and at least " +
+             Format("%g", minBranchLength) + ")");
     }
   }
 }
