@@ -11,6 +11,7 @@
 // finished tree has 2n-2 slots. Anything the grammar does not allow stops the reading with an
 // ErrorException naming the character where it went wrong; the reader never guesses.
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -87,7 +88,9 @@ void Tree::ReadDescription(const HKYData& data, const std::string& text, bool nu
       Malformed(text, begin, "\"" + field + "\" is not a branch length");
     }
     pos = end;
-    return value > minBranchLength ? value : minBranchLength;
+    // Held to the range the mutations keep: a longer branch (1e43, say) broke the model
+    // optimisation's trial scores and the checkpoint's range check.
+    return std::min(std::max(value, minBranchLength), maxBranchLength);
   };
 
   skipBlanks();

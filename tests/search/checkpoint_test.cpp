@@ -254,8 +254,8 @@ TEST_F(CheckpointTest, RestartContinuesTheStoppedRunTheSameWayEveryTime) {
   }
 }
 
-// A starting tree's branch longer than any mutation makes stays in the population while only the
-// model mutates, so the checkpoint holds it and the restart must take it back.
+// A starting tree's branch longer than any mutation makes is held to the maximum, stays so while
+// only the model mutates, and the restart takes its checkpoint back.
 TEST_F(CheckpointTest, RestartTakesBackLongBranchesOfAStartingTree) {
   const auto config = [] {
     return Config()
@@ -270,7 +270,7 @@ TEST_F(CheckpointTest, RestartTakesBackLongBranchesOfAStartingTree) {
             "(1:12.5,2:0.1,(3:0.1,(4:0.1,(5:0.1,(6:0.1,(7:0.1,(8:0.1,(9:0.1,10:0.1):0.1):0.1)"
             ":0.1):0.1):0.1):0.1):0.1);\n");
   Run(dir, config());
-  ASSERT_NE(dir.Read("run.pop.check").find("1:12.5"), std::string::npos)
+  ASSERT_NE(dir.Read("run.pop.check").find("1:10.0"), std::string::npos)
       << dir.Read("run.pop.check");
   const std::string out = Run(dir, Restart(config()).Master("stopgen", "80"));
   EXPECT_NE(out.find("Restarting Genetic Algorithm from checkpoint"), std::string::npos) << out;

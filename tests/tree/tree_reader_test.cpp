@@ -80,14 +80,15 @@ TEST(TreeReader, RootedDescriptionWithTipFirstCollapsesLastChild) {
             "(1:0.70000000,2:0.20000000,(3:0.30000000,4:0.40000000):0.50000000)");
 }
 
-TEST(TreeReader, ZeroAndNegativeLengthsBecomeTheMinimum) {
+TEST(TreeReader, LengthsAreHeldToTheMutationsRange) {
   auto data = MakeData(4);
   auto tree = Read(*data, "(1:0,2:-0.5,(3:1e-12,4:12.5):-1);");
   EXPECT_EQ(tree->nodes[1]->branchLength, 1e-8);
   EXPECT_EQ(tree->nodes[2]->branchLength, 1e-8);
   EXPECT_EQ(tree->nodes[3]->branchLength, 1e-8);
-  EXPECT_EQ(tree->nodes[4]->branchLength, 12.5);  // no upper bound when reading
+  EXPECT_EQ(tree->nodes[4]->branchLength, 10.0);
   EXPECT_EQ(tree->nodes[5]->branchLength, 1e-8);
+  EXPECT_EQ(Read(*data, "(1:7.88e43,2,(3,4));")->nodes[1]->branchLength, 10.0);
 }
 
 TEST(TreeReader, NumberModeToleratesBlanksBeforeElements) {
@@ -132,7 +133,8 @@ TEST(TreeWriter, WritesTheDocumentedForms) {
 
 TEST(TreeWriter, HugeLengthsAreWrittenInFull) {
   auto data = MakeData(3);
-  auto tree = Read(*data, "(1:1e40,2,3)");
+  auto tree = Read(*data, "(1,2,3)");
+  tree->nodes[1]->branchLength = 1e40;
   EXPECT_EQ(tree->Description(false, true).substr(0, 44),
             "(1:10000000000000000303786028427003666890752");
 }
