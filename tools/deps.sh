@@ -15,8 +15,11 @@ if [ "${TOVEK_NEED_FUZZ:-0}" = 1 ]; then
   [ -n "$clang_include" ] && [ -e "$clang_include/include/omp.h" ] || tovek_need+=(libomp-dev)
   unset rt_dir clang_include
 fi
-if [ "${TOVEK_NEED_GTEST:-0}" = 1 ] && [ ! -e /usr/include/gtest/gtest.h ]; then
-  tovek_need+=(libgtest-dev)
+if [ "${TOVEK_NEED_GTEST:-0}" = 1 ]; then
+  [ -e /usr/include/gtest/gtest.h ] || tovek_need+=(libgtest-dev)
+  # The output checks read our tree files with DendroPy and IQ-TREE, independent readers.
+  /usr/bin/python3 -c 'import dendropy' >/dev/null 2>&1 || tovek_need+=(python3-dendropy)
+  command -v iqtree2 >/dev/null 2>&1 || tovek_need+=(iqtree)
 fi
 if [ ${#tovek_need[@]} -gt 0 ]; then
   echo "Installing missing packages: ${tovek_need[*]}"
