@@ -41,9 +41,9 @@ struct KeySpec {
 
 KeySpec Word(const char* key, const char* section, std::string VornConfig::*field,
              const char* fallback, std::vector<std::string> words) {
-  KeySpec spec{key, section, Kind::kWord, field, fallback};
-  spec.words = std::move(words);
-  return spec;
+  KeySpec def{key, section, Kind::kWord, field, fallback};
+  def.words = std::move(words);
+  return def;
 }
 
 constexpr double kMaxMegabytes = 1e8;
@@ -128,8 +128,8 @@ const std::vector<KeySpec>& Keys() {
 }
 
 const KeySpec* FindKey(const std::string& key) {
-  for (const KeySpec& spec : Keys()) {
-    if (key == spec.key) return &spec;
+  for (const KeySpec& def : Keys()) {
+    if (key == def.key) return &def;
   }
   return nullptr;
 }
@@ -153,7 +153,7 @@ std::string Nearest(const std::string& name, const Names& names) {
 
 std::vector<std::string> KeyNames() {
   std::vector<std::string> names;
-  for (const KeySpec& spec : Keys()) names.push_back(spec.key);
+  for (const KeySpec& def : Keys()) names.push_back(def.key);
   return names;
 }
 
@@ -164,14 +164,14 @@ std::string NumberText(double value) {
   return Format("%.10g", value);
 }
 
-std::string RangeText(const KeySpec& spec) {
-  if (spec.lowOpen) return "above " + NumberText(spec.low) + " and at most " + NumberText(spec.high);
-  return "from " + NumberText(spec.low) + " to " + NumberText(spec.high);
+std::string RangeText(const KeySpec& def) {
+  if (def.lowOpen) return "above " + NumberText(def.low) + " and at most " + NumberText(def.high);
+  return "from " + NumberText(def.low) + " to " + NumberText(def.high);
 }
 
-bool InRange(const KeySpec& spec, double value) {
-  if (spec.lowOpen ? !(value > spec.low) : !(value >= spec.low)) return false;
-  return value <= spec.high;
+bool InRange(const KeySpec& def, double value) {
+  if (def.lowOpen ? !(value > def.low) : !(value >= def.low)) return false;
+  return value <= def.high;
 }
 
 // Where a value came from, for messages: a line of the file or the command line.
@@ -182,39 +182,39 @@ std::string Place(const ConfigEntry& entry, const std::string& path) {
 
 // Converts one value into its field; a problem is added to `problems` and leaves the field as it
 // was.
-void Store(VornConfig& settings, const KeySpec& spec, const ConfigEntry& entry,
+void Store(VornConfig& settings, const KeySpec& def, const ConfigEntry& entry,
            const std::string& path, std::vector<std::string>& problems) {
-  const std::string what = Format("%s = %s (%s)", spec.key, entry.value.c_str(),
+  const std::string what = Format("%s = %s (%s)", def.key, entry.value.c_str(),
                                   Place(entry, path).c_str());
   // bootstrapreps = auto: replicates until the consensus converges, at most kMaxAutoReplicates.
-  if (std::string(spec.key) == "bootstrapreps") {
+  if (std::string(def.key) == "bootstrapreps") {
     settings.bootstrapauto = entry.value == "auto";
     if (settings.bootstrapauto) {
       settings.bootstrapreps = kMaxAutoReplicates;
       return;
     }
   }
-  switch (spec.kind) {
+  switch (def.kind) {
     case Kind::kText:
-      settings.*std::get<std::string VornConfig::*>(spec.field) = entry.value;
+      settings.*std::get<std::string VornConfig::*>(def.field) = entry.value;
       return;
     case Kind::kWord: {
       const std::string lower = ConfigReader::Lower(entry.value);
-      for (const std::string& word : spec.words) {
+      for (const std::string& word : def.words) {
         if (lower == word) {
-          settings.*std::get<std::string VornConfig::*>(spec.field) = word;
+          settings.*std::get<std::string VornConfig::*>(def.field) = word;
           return;
         }
       }
       std::string expected;
-      for (size_t i = 0; i < spec.words.size(); ++i) {
-        expected += (i == 0 ? "" : i + 1 == spec.words.size() ? " or " : ", ") + spec.words[i];
+      for (size_t i = 0; i < def.words.size(); ++i) {
+        expected += (i == 0 ? "" : i + 1 == def.words.size() ? " or " : ", ") + def.words[i];
       }
       // A suggestion only when one word alone is near (3rate is as near to 6rate as to 2rate).
       const int allowed = std::max(2, static_cast<int>(lower.size()) / 3);
       std::string near;
       int nearCount = 0;
-      for (const std::string& word : spec.words) {
+      for (const std::string& word : def.words) {
         if (EditDistance(lower, word) <= allowed) {
           near = word;
           ++nearCount;
@@ -230,7 +230,7 @@ void Store(VornConfig& settings, const KeySpec& spec, const ConfigEntry& entry,
         problems.push_back(what + ": expected 1/0, yes/no, true/false or on/off");
         return;
       }
-      settings.*std::get<bool VornConfig::*>(spec.field) = value;
+      settings.*std::get<bool VornConfig::*>(def.field) = value;
       return;
     }
     case Kind::kInteger:
@@ -241,17 +241,17 @@ void Store(VornConfig& settings, const KeySpec& spec, const ConfigEntry& entry,
         double real = 0.0;
         const bool whole = ParseReal(entry.value, real) && real == std::floor(real);
         problems.push_back(what + ": expected a whole number" +
-                           (whole ? " " + RangeText(spec) : std::string()));
+                           (whole ? " " + RangeText(def) : std::string()));
         return;
       }
-      if (!InRange(spec, value)) {
-        problems.push_back(what + ": expected a whole number " + RangeText(spec));
+      if (!InRange(def, value)) {
+        problems.push_back(what + ": expected a whole number " + RangeText(def));
         return;
       }
-      if (spec.kind == Kind::kInteger) {
-        settings.*std::get<int VornConfig::*>(spec.field) = value;
+      if (def.kind == Kind::kInteger) {
+        settings.*std::get<int VornConfig::*>(def.field) = value;
       } else {
-        settings.*std::get<double VornConfig::*>(spec.field) = value;
+        settings.*std::get<double VornConfig::*>(def.field) = value;
       }
       return;
     }
@@ -261,29 +261,29 @@ void Store(VornConfig& settings, const KeySpec& spec, const ConfigEntry& entry,
         problems.push_back(what + ": expected a number");
         return;
       }
-      if (!InRange(spec, value)) {
-        problems.push_back(what + ": expected a number " + RangeText(spec));
+      if (!InRange(def, value)) {
+        problems.push_back(what + ": expected a number " + RangeText(def));
         return;
       }
-      settings.*std::get<double VornConfig::*>(spec.field) = value;
+      settings.*std::get<double VornConfig::*>(def.field) = value;
       return;
     }
   }
 }
 
-std::string ValueText(const VornConfig& settings, const KeySpec& spec) {
-  switch (spec.kind) {
+std::string ValueText(const VornConfig& settings, const KeySpec& def) {
+  switch (def.kind) {
     case Kind::kText:
     case Kind::kWord:
-      return settings.*std::get<std::string VornConfig::*>(spec.field);
+      return settings.*std::get<std::string VornConfig::*>(def.field);
     case Kind::kYesNo:
-      return settings.*std::get<bool VornConfig::*>(spec.field) ? "1" : "0";
+      return settings.*std::get<bool VornConfig::*>(def.field) ? "1" : "0";
     case Kind::kInteger:
-      if (std::string(spec.key) == "bootstrapreps" && settings.bootstrapauto) return "auto";
-      return std::to_string(settings.*std::get<int VornConfig::*>(spec.field));
+      if (std::string(def.key) == "bootstrapreps" && settings.bootstrapauto) return "auto";
+      return std::to_string(settings.*std::get<int VornConfig::*>(def.field));
     case Kind::kIntegerAsReal:
     case Kind::kReal:
-      return Format("%.10g", settings.*std::get<double VornConfig::*>(spec.field));
+      return Format("%.10g", settings.*std::get<double VornConfig::*>(def.field));
   }
   return std::string();
 }
@@ -292,11 +292,11 @@ std::string ValueText(const VornConfig& settings, const KeySpec& spec) {
 
 VornConfig::VornConfig() {
   std::vector<std::string> unused;
-  for (const KeySpec& spec : Keys()) {
+  for (const KeySpec& def : Keys()) {
     ConfigEntry entry;
-    entry.key = spec.key;
-    entry.value = spec.fallback;
-    Store(*this, spec, entry, std::string(), unused);
+    entry.key = def.key;
+    entry.value = def.fallback;
+    Store(*this, def, entry, std::string(), unused);
   }
   given_.assign(Keys().size(), 0);
 }
@@ -330,8 +330,8 @@ void VornConfig::Apply(const ConfigReader* file, const std::vector<std::string>&
   // The value each key ends with: the file's, then the command line's.
   std::vector<ConfigEntry> chosen(Keys().size());
   std::vector<char> found(Keys().size(), 0);
-  const auto choose = [&](const KeySpec* spec, const ConfigEntry& entry) {
-    const size_t index = static_cast<size_t>(spec - Keys().data());
+  const auto choose = [&](const KeySpec* def, const ConfigEntry& entry) {
+    const size_t index = static_cast<size_t>(def - Keys().data());
     chosen[index] = entry;
     found[index] = 1;
   };
@@ -348,17 +348,17 @@ void VornConfig::Apply(const ConfigReader* file, const std::vector<std::string>&
         continue;
       }
       for (const ConfigEntry* entry : file->EntriesOf(section)) {
-        const KeySpec* spec = FindKey(entry->key);
-        if (spec == nullptr) {
+        const KeySpec* def = FindKey(entry->key);
+        if (def == nullptr) {
           const std::string near = Nearest(entry->key, KeyNames());
           problems.push_back(
               Format("unknown key \"%s\" %s%s", entry->key.c_str(), Place(*entry, path).c_str(),
                      near.empty() ? "" : ("; did you mean \"" + near + "\"?").c_str()));
-        } else if (!anySection && section != spec->section) {
-          problems.push_back(Format("%s %s belongs in section [%s], not [%s]", spec->key,
-                                    Place(*entry, path).c_str(), spec->section, section.c_str()));
+        } else if (!anySection && section != def->section) {
+          problems.push_back(Format("%s %s belongs in section [%s], not [%s]", def->key,
+                                    Place(*entry, path).c_str(), def->section, section.c_str()));
         } else {
-          choose(spec, *entry);
+          choose(def, *entry);
         }
       }
     }
@@ -369,13 +369,13 @@ void VornConfig::Apply(const ConfigReader* file, const std::vector<std::string>&
     entry.key = ConfigReader::Normalise(word.substr(0, equals));
     entry.value = equals == std::string::npos ? std::string()
                                               : ConfigReader::Normalise(word.substr(equals + 1));
-    const KeySpec* spec = FindKey(entry.key);
-    if (spec == nullptr) {
+    const KeySpec* def = FindKey(entry.key);
+    if (def == nullptr) {
       const std::string near = Nearest(entry.key, KeyNames());
       problems.push_back(Format("unknown key \"%s\" on the command line%s", entry.key.c_str(),
                                 near.empty() ? "" : ("; did you mean \"" + near + "\"?").c_str()));
     } else {
-      choose(spec, entry);
+      choose(def, entry);
     }
   }
 
@@ -454,16 +454,16 @@ std::vector<std::string> VornConfig::SettingsInEffect() const {
   std::vector<std::string> lines;
   const char* section = "";
   for (size_t i = 0; i < Keys().size(); ++i) {
-    const KeySpec& spec = Keys()[i];
-    if (std::string(section) != spec.section) {
-      section = spec.section;
+    const KeySpec& def = Keys()[i];
+    if (std::string(section) != def.section) {
+      section = def.section;
       lines.push_back(Format("[%s]", section));
     }
     const bool fromDefault = i >= given_.size() || !given_[i];
     // An empty value (outgroup) leaves nothing after the '=', not a blank.
-    const std::string value = ValueText(*this, spec);
-    std::string line = Format("  %s =%s%s", spec.key, value.empty() ? "" : " ", value.c_str());
-    if (fromDefault) line += std::string(spec.key) == "ofprefix" ? "  (from datafname)" : "  (default)";
+    const std::string value = ValueText(*this, def);
+    std::string line = Format("  %s =%s%s", def.key, value.empty() ? "" : " ", value.c_str());
+    if (fromDefault) line += std::string(def.key) == "ofprefix" ? "  (from datafname)" : "  (default)";
     lines.push_back(line);
   }
   return lines;
