@@ -24,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 import time
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REF = os.path.join(ROOT, "tests", "data", "ref")
@@ -31,27 +33,11 @@ EXAMPLES = os.path.join(ROOT, "examples")
 SETS = ("vertebrates17", "plants22", "phyml54", "example")
 
 
-def data_file(name):
-    if name == "example":
-        return os.path.join(EXAMPLES, "example.nex")
-    return os.path.join(REF, name + ".phy")
+data_file = bench_common.data_file
 
 
 def write_config(path, values):
-    seen = set()
-    lines = []
-    with open(os.path.join(EXAMPLES, "tovek.conf")) as f:
-        for line in f:
-            m = re.match(r"^(\w+) = (.*)$", line.rstrip("\n"))
-            if m and m.group(1) in values:
-                line = "%s = %s\n" % (m.group(1), values[m.group(1)])
-                seen.add(m.group(1))
-            lines.append(line)
-    missing = [k for k in values if k not in seen]
-    if missing:
-        sys.exit("keys not in examples/tovek.conf: " + ", ".join(missing))
-    with open(path, "w") as f:
-        f.writelines(lines)
+    bench_common.write_example_config(path, values)
 
 
 def run(command, cwd, env=None):

@@ -37,6 +37,8 @@ import threading
 import time
 
 import search_quality as sq
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 
 ROOT = sq.ROOT
 SIM200 = os.path.join(ROOT, "bench", "final_branches", "sim200.phy.gz")
@@ -60,21 +62,8 @@ def copy_data(source, folder):
 
 
 def write_config(path, datafname, prefix, overrides):
-    values = dict(overrides, datafname=datafname, ofprefix=prefix)
-    lines = []
-    seen = set()
-    with open(os.path.join(sq.EXAMPLES, "tovek.conf")) as f:
-        for line in f:
-            m = re.match(r"^(\w+) = (.*)$", line.rstrip("\n"))
-            if m and m.group(1) in values:
-                line = "%s = %s\n" % (m.group(1), values[m.group(1)])
-                seen.add(m.group(1))
-            lines.append(line)
-    for key in (k for k in values if k not in seen):
-        section = "[master]\n" if key in MASTER_KEYS else "[general]\n"
-        lines.insert(lines.index(section) + 1, "%s = %s\n" % (key, values[key]))
-    with open(path, "w") as f:
-        f.writelines(lines)
+    bench_common.write_example_config(path, dict(overrides, datafname=datafname, ofprefix=prefix),
+                                      MASTER_KEYS)
 
 
 def timed_run(command, cwd, env):
